@@ -1,0 +1,50 @@
+/* The runtime library's system layer: command line, mutex pool, and the loader's
+ * default file and memory functions (they take the DSP's argument values). */
+#ifndef SYS_LAYER_H
+#define SYS_LAYER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int sys_get_cmdline(char* buffer, int size);
+
+/* Pool mutexes: the word holds the handle of one of 64 pool entries. */
+typedef uint32_t sys_mtx_t;
+void sys_Mtxinit(sys_mtx_t* mutex);
+void sys_Mtxdst(sys_mtx_t* mutex);
+void sys_Mtxlock(sys_mtx_t* mutex);
+void sys_Mtxunlock(sys_mtx_t* mutex);
+void lockMutex(sys_mtx_t* mutex);
+void unlockMutex(sys_mtx_t* mutex);
+
+/* DSP argument values. */
+#define SYS_O_RDONLY_BINARY 0x8000
+#define SYS_MAP_PRIVATE_COPY 0x1
+#define SYS_MAP_ANONYMOUS 0x1000
+#define SYS_PROT_READ 1
+#define SYS_PROT_WRITE 2
+#define SYS_PROT_EXEC 4
+#define SYS_MAP_FAILED ((void*)-1)
+
+/* The loader's default hook functions. */
+int sys_dl_open(const char* path, int flags);
+int sys_dl_close(int fd);
+size_t sys_dl_read(int fd, void* buffer, size_t count);
+off_t sys_dl_lseek(int fd, off_t offset, int whence);
+void* sys_dl_malloc(size_t size);
+void sys_dl_free(void* memory);
+void* sys_dl_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset,
+                  int context);
+int sys_dl_munmap(void* address, size_t length, int context);
+int sys_dl_mprotect(void* address, size_t length, int protection, int context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
