@@ -63,6 +63,24 @@ add_custom_target(brolt_image_exports DEPENDS ${BROLT_IMAGE_VERSION_SCRIPT} ${BR
 add_library(brolt_image_keep OBJECT ${BROLT_IMAGE_KEEP_TABLE})
 target_compile_options(brolt_image_keep PRIVATE -m32)
 
+# The static C library carries its own dl entry points; the image's loader defines
+# the same names. A copy with those definitions weakened lets the loader's win.
+set(BROLT_IMAGE_LIBC_DIR ${CMAKE_BINARY_DIR}/image/lib)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libc.a
+  OUTPUT_VARIABLE BROLT_SIM_LIBC OUTPUT_STRIP_TRAILING_WHITESPACE)
+find_program(BROLT_OBJCOPY NAMES llvm-objcopy objcopy REQUIRED)
+set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo)
+set(weaken_args)
+foreach(sym IN LISTS BROLT_LIBC_WEAKENED)
+  list(APPEND weaken_args --weaken-symbol=${sym})
+endforeach()
+add_custom_command(OUTPUT ${BROLT_IMAGE_LIBC_DIR}/libc.a
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${BROLT_IMAGE_LIBC_DIR}
+  COMMAND ${BROLT_OBJCOPY} ${weaken_args} ${BROLT_SIM_LIBC} ${BROLT_IMAGE_LIBC_DIR}/libc.a
+  DEPENDS ${BROLT_SIM_LIBC}
+  COMMENT "Preparing the image's C library")
+add_custom_target(brolt_image_libc DEPENDS ${BROLT_IMAGE_LIBC_DIR}/libc.a)
+
 # The image link recipe: a static, non-PIE i386 executable with a real export
 # table (SysV hash) limited to the system's API and the curated runtime set.
 function(brolt_link_image target)
@@ -75,14 +93,16 @@ function(brolt_link_image target)
   # The C++ runtime and libm are part of the exported runtime set.
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
   target_link_libraries(${target} PRIVATE m)
-  add_dependencies(${target} brolt_image_exports)
+  add_dependencies(${target} brolt_image_exports brolt_image_libc)
+  target_link_directories(${target} PRIVATE ${BROLT_IMAGE_LIBC_DIR})
   target_link_options(${target} PRIVATE
     -Wl,--export-dynamic
     -Wl,--version-script=${BROLT_IMAGE_VERSION_SCRIPT}
     -Wl,--hash-style=sysv
     -Wl,-z,norelro
     -Wl,--wrap=main)
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${BROLT_IMAGE_VERSION_SCRIPT})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${BROLT_IMAGE_VERSION_SCRIPT}
+    ${BROLT_IMAGE_LIBC_DIR}/libc.a)
   # A loaded object bound to an IFUNC would call its resolver: refuse the image.
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/image/check_no_ifunc ${BROLT_READELF} $<TARGET_FILE:${target}>

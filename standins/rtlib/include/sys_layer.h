@@ -43,6 +43,21 @@ void* sys_dl_mmap(void* address, size_t length, int protection, int flags, int f
 int sys_dl_munmap(void* address, size_t length, int context);
 int sys_dl_mprotect(void* address, size_t length, int protection, int context);
 
+/* Heap limit: the total of live heap blocks that malloc and its relatives hand out
+ * (usable sizes). Start-up sets it from the launcher's heapSize word. */
+#define SYS_HEAP_DEFAULT_SIZE 0x10000000u
+void sys_heap_set_limit(size_t bytes);
+size_t sys_heap_limit(void);
+size_t sys_heap_in_use(void);
+
+/* The system's truncation hook; the image's ftruncate calls it. */
+int sys_ftrunc(int fd, int offset);
+
+/* Thread-exit destructors (C++ thread_local), run by the C library at thread exit and
+ * at exit for the main thread. */
+int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* dso_handle);
+void __call_tls_dtors(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,130 @@
+// The image's entry: splits the simulator command line, loads the shared object it
+// names, runs that object's main on an application thread and returns its status.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rtld.h"
+#include "sys_layer.h"
+#include "velk.h"
+
+namespace {
+
+constexpr int kCmdlineSize = 2048;
+constexpr int kMaxArgs = 32;
+constexpr uint32_t kThreadStackSize = 0x40000;
+// 256 KB and 8 spare bytes, so the stack can start on an 8-byte boundary.
+constexpr size_t kThreadStackAlloc = kThreadStackSize + 8;
+constexpr int kThreadPriority = 48;
+
+char g_cmdline[kCmdlineSize];
+// One more entry that stays null, so a full table is still null-terminated.
+char* g_arg_table[kMaxArgs + 1];
+
+const char* const kBuiltinNames[] = {"libc.so", "libgcc.so", "libc++.so.1", "libc++abi.so.1",
+                                     "libstdc++.so"};
+
+}  // namespace
+
+using main_fn_t = int (*)(int, char**);
+
+// Read by the runtime layer's heap set-up before main.
+extern "C" {
+extern uint32_t heapSize;
+}
+uint32_t heapSize = 0x10000000;
+
+static int argc;
+static char** argv;
+static main_fn_t main_fn;
+
+extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
+  sys_get_cmdline(g_cmdline, kCmdlineSize);
+  int count = 0;
+  int status = 0;
+  char* save = nullptr;
+  // The first token is the simulator's own program token.
+  char* token = strtok_r(g_cmdline, " ", &save);
+  if (token != nullptr) {
+    while ((token = strtok_r(nullptr, " ", &save)) != nullptr) {
+      if (count == kMaxArgs) {
+        status = -1;
+        break;
+      }
+      g_arg_table[count++] = token;
+    }
+  }
+  *pArgc = count;
+  *pArgV = g_arg_table;
+  return status;
+}
+
+extern "C" void thread_func(void* /*foo*/) {
+  int status = main_fn(argc - 1, &argv[1]);
+  velk_thread_exit(status);
+}
+
+int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
+  int split_argc = 0;
+  char** split_argv = nullptr;
+  if (preprocess_argc_argv(&split_argc, &split_argv) == -1) {
+    puts("Error in preprocessing tarvel_sim passed arguments");
+    return -1;
+  }
+  argc = split_argc;
+  argv = split_argv;
+
+  dlinit(5, const_cast<char**>(kBuiltinNames));
+
+  if (argc < 2) {
+    puts("Error: Missing shared library argument");
+    return -1;
+  }
+
+  void* handle = dlopen(argv[1], RTLD_LAZY);
+  if (handle == nullptr) {
+    printf("Error: %s", dlerror());
+    return -1;
+  }
+
+  main_fn = reinterpret_cast<main_fn_t>(dlsym(handle, "main"));
+  if (main_fn == nullptr) {
+    printf("Could not get FN pointer to main function");
+    return -1;
+  }
+
+  void* stack = calloc(1, kThreadStackAlloc);
+  if (stack == nullptr) {
+    printf("Could not allocate memory");
+    return -1;
+  }
+
+  velk_thread_attr_t attr;
+  memset(&attr, 0, sizeof attr);
+  strncpy(attr.name, "brolt_launcher", sizeof attr.name);
+  attr.tcb_partition = 0;
+  attr.stid = 0;
+  attr.priority = kThreadPriority;
+  attr.autostack = 0;
+  attr.group_id = 0;
+  attr.reserved = 0;
+  attr.bus_priority = 255;
+  attr.timetest_id = 0xFFFE;
+  attr.stack_size = kThreadStackSize;
+  attr.stack_addr = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(stack) + 7) & ~uintptr_t{7});
+  attr.detach_state = 0;
+
+  velk_thread_t tid = 0;
+  if (velk_thread_create(&tid, &attr, thread_func, nullptr) != 0) {
+    free(stack);
+    printf("Couldn't launch convert thread");
+    return -1;
+  }
+
+  int status = 0;
+  velk_thread_join(tid, &status);
+  free(stack);
+  dlclose(handle);
+  return status;
+}

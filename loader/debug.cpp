@@ -1,0 +1,153 @@
+// Reporting helpers, the debugger chain and its breakpoint functions.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "rtld.h"
+#include "rtld_log.h"
+
+// The log sink of the platform services; absent in images built without them.
+extern "C" void PYX_debug_v2(int level, const char* file, int line, const char* format, ...)
+    __attribute__((weak));
+
+namespace {
+
+constexpr size_t kInlineText = 512;
+
+// Formats into an inline buffer, or a heap block of the exact size for long texts,
+// and hands the text to `sink`.
+template <typename Sink>
+void with_text(const char* fmt, va_list ap, Sink sink) {
+  char inline_buf[kInlineText];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(inline_buf, sizeof inline_buf, fmt, copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof inline_buf) {
+    sink(inline_buf);
+    return;
+  }
+  char* big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+  if (big == nullptr) {
+    sink(inline_buf);  // cut, but still reported
+    return;
+  }
+  va_copy(copy, ap);
+  vsnprintf(big, static_cast<size_t>(n) + 1, fmt, copy);
+  va_end(copy);
+  sink(big);
+  free(big);
+}
+
+}  // namespace
+
+extern "C" void _rtld_verror(const char* fmt, va_list ap);
+
+extern "C" void rtld_log_only(int level, const char* file, int line, const char* fmt, ...) {
+  dl_msg_fn msg = _rtld_vtbl.msg;
+  if (PYX_debug_v2 == nullptr && msg == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  with_text(fmt, ap, [&](const char* text) {
+    if (PYX_debug_v2 != nullptr)
+      PYX_debug_v2(level, file, line, "%s", text);
+    else
+      msg(level, file, line, "%s", text);
+  });
+  va_end(ap);
+}
+
+extern "C" void rtld_log_record(const char* file, int line, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (dl_msg_fn msg = _rtld_vtbl.msg) {
+    with_text(fmt, ap, [&](const char* text) { msg(RTLD_LEVEL_ERROR, file, line, "%s", text); });
+  }
+  _rtld_verror(fmt, ap);
+  va_end(ap);
+}
+
+extern "C" void* rtld_malloc(size_t size) {
+  dl_malloc_fn fn = _rtld_vtbl.malloc;
+  return fn != nullptr ? fn(size) : nullptr;
+}
+
+extern "C" void rtld_free_checked(void* memory, const char* file, int line) {
+  dl_free_fn fn = _rtld_vtbl.free;
+  if (fn == nullptr) {
+    RTLD_LOG(RTLD_LEVEL_FATAL, file, line, "FREE, free corrupted, ignore");
+    return;
+  }
+  fn(memory);
+}
+
+// Breakpoint targets for a debugger: they must stay real, separate functions.
+extern "C" __attribute__((noinline)) void _rtld_debug_state(void) { __asm__ volatile(""); }
+
+extern "C" __attribute__((noinline)) void _rtld_debug_load(uint32_t load, const char* path,
+                                                           caddr_t base) {
+  __asm__ volatile("" ::"r"(load), "r"(path), "r"(base));
+}
+
+namespace {
+
+struct LinkLock {
+  LinkLock() { sys_Mtxlock(&dllinkmutex); }
+  ~LinkLock() { sys_Mtxunlock(&dllinkmutex); }
+  LinkLock(const LinkLock&) = delete;
+  LinkLock& operator=(const LinkLock&) = delete;
+};
+
+caddr_t first_base(const Obj_Entry* obj) {
+  return (obj->mapbases != nullptr && obj->nmapbases > 0) ? obj->mapbases[0].mapbase_x : nullptr;
+}
+
+}  // namespace
+
+extern "C" void _rtld_linkmap_add(Obj_Entry* obj) {
+  LinkLock lock;
+  _rtld_debug.r_state = RT_ADD;
+  _rtld_debug_state();
+
+  struct link_map* node = &obj->linkmap;
+  node->l_name = obj->path;
+  node->l_ld = obj->dynamic;
+  node->l_obj = obj;
+  node->l_addr = first_base(obj);
+  if (obj->path == nullptr || __builtin_strcmp(obj->path, "_rtld_anonymous") != 0)
+    _rtld_debug_load(1, obj->path, node->l_addr);
+
+  node->l_next = nullptr;
+  if (_rtld_debug.r_map == nullptr) {
+    node->l_prev = nullptr;
+    _rtld_debug.r_map = node;
+  } else {
+    struct link_map* last = _rtld_debug.r_map;
+    while (last->l_next != nullptr) last = last->l_next;
+    last->l_next = node;
+    node->l_prev = last;
+  }
+
+  _rtld_debug.r_state = RT_CONSISTENT;
+  _rtld_debug_state();
+}
+
+extern "C" void _rtld_linkmap_delete(Obj_Entry* obj) {
+  LinkLock lock;
+  _rtld_debug.r_state = RT_DELETE;
+  _rtld_debug_state();
+  _rtld_debug_load(0, obj->path, first_base(obj));
+
+  struct link_map* node = &obj->linkmap;
+  if (node->l_prev != nullptr)
+    node->l_prev->l_next = node->l_next;
+  else if (_rtld_debug.r_map == node)
+    _rtld_debug.r_map = node->l_next;
+  if (node->l_next != nullptr) node->l_next->l_prev = node->l_prev;
+  node->l_next = nullptr;
+  node->l_prev = nullptr;
+
+  _rtld_debug.r_state = RT_CONSISTENT;
+  _rtld_debug_state();
+}

@@ -1,0 +1,265 @@
+// Builtin library names, object lists, and the object and dependency side of opening.
+#include <string.h>
+
+#include "rtld.h"
+#include "rtld_internal.h"
+#include "rtld_log.h"
+
+extern "C" {
+char** _trv_rtld_builtin = nullptr;
+int32_t _trv_rtld_builtin_count = 0;
+}
+
+// ---------------------------------------------------------------- builtin names
+
+namespace {
+
+const char* base_name(const char* name) {
+  const char* slash = strrchr(name, '/');
+  return slash != nullptr ? slash + 1 : name;
+}
+
+char* heap_copy(const char* text) {
+  size_t len = strlen(text);
+  auto* copy = static_cast<char*>(rtld_malloc(len + 1));
+  if (copy != nullptr) memcpy(copy, text, len + 1);
+  return copy;
+}
+
+void free_builtin_array(char** names, int count) {
+  for (int i = 0; i < count; ++i) RTLD_FREE(names[i], "load", 280);
+  RTLD_FREE(names, "load", 282);
+}
+
+}  // namespace
+
+extern "C" int _rtld_init_builtin(int libc, char** libv) {
+  const int count = libc > 0 ? libc : 0;
+  // (count + 1) pointers; refuse a count whose byte size would wrap.
+  if (static_cast<size_t>(count) >= SIZE_MAX / sizeof(char*) - 1) {
+    _trv_rtld_builtin = nullptr;
+    return 0;
+  }
+  auto* names = static_cast<char**>(rtld_malloc((static_cast<size_t>(count) + 1) * sizeof(char*)));
+  _trv_rtld_builtin = names;
+  if (names == nullptr) return 0;
+
+  for (int i = 0; i < count; ++i) {
+    names[i] = heap_copy(base_name(libv[i]));
+    if (names[i] == nullptr) {
+      // No null entry may stand among the counted names: give everything back.
+      free_builtin_array(names, i);
+      _trv_rtld_builtin = nullptr;
+      _trv_rtld_builtin_count = 0;
+      return 0;
+    }
+  }
+  names[count] = nullptr;
+  _trv_rtld_builtin_count = libc;
+  return 1;
+}
+
+extern "C" void _rtld_deinit_builtin(void) {
+  if (_trv_rtld_builtin == nullptr) return;
+  const int count = _trv_rtld_builtin_count > 0 ? _trv_rtld_builtin_count : 0;
+  free_builtin_array(_trv_rtld_builtin, count);
+  // Nothing may reach the released names afterwards.
+  _trv_rtld_builtin = nullptr;
+  _trv_rtld_builtin_count = 0;
+}
+
+bool rtld_is_builtin(const char* name) {
+  if (_trv_rtld_builtin == nullptr) return false;
+  const char* base = base_name(name);
+  for (int i = 0; i < _trv_rtld_builtin_count && _trv_rtld_builtin[i] != nullptr; ++i)
+    if (strcmp(_trv_rtld_builtin[i], base) == 0) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- object lists
+
+extern "C" int _rtld_objlist_add(Objlist* list, Obj_Entry* obj) {
+  auto* entry = static_cast<Objlist_Entry*>(rtld_malloc(sizeof(Objlist_Entry)));
+  if (entry == nullptr) {
+    RTLD_RECORD("load", 87, "failed to malloc (0x%X B)", static_cast<unsigned>(sizeof(Objlist_Entry)));
+    return -1;
+  }
+  entry->link.sqe_next = nullptr;
+  entry->obj = obj;
+  *list->sqh_last = entry;
+  list->sqh_last = &entry->link.sqe_next;
+  return 0;
+}
+
+extern "C" Objlist_Entry* _rtld_objlist_find(Objlist* list, const Obj_Entry* obj) {
+  for (Objlist_Entry* e = list->sqh_first; e != nullptr; e = e->link.sqe_next)
+    if (e->obj == obj) return e;
+  return nullptr;
+}
+
+extern "C" void _rtld_objlist_remove(Objlist* list, Obj_Entry* obj) {
+  Objlist_Entry** link = &list->sqh_first;
+  while (*link != nullptr && (*link)->obj != obj) link = &(*link)->link.sqe_next;
+  Objlist_Entry* entry = *link;
+  if (entry == nullptr) return;
+  *link = entry->link.sqe_next;
+  if (list->sqh_last == &entry->link.sqe_next) list->sqh_last = link;
+  RTLD_FREE(entry, "load", 77);
+}
+
+// ---------------------------------------------------------------- objects and dependencies
+
+namespace {
+
+Obj_Entry* find_by_path(const char* path) {
+  const size_t len = strlen(path);
+  for (Obj_Entry* obj = _rtld_objlist != nullptr ? _rtld_objlist->next : nullptr; obj != nullptr; obj = obj->next)
+    if (obj->pathlen == len && obj->path != nullptr && memcmp(obj->path, path, len) == 0) return obj;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, int len, int flags) {
+  Obj_Entry* obj = find_by_path(filepath);
+  bool fresh = false;
+  if (obj == nullptr) {
+    sys_Mtxunlock(&dlmutex);
+    Obj_Entry* mapped = _rtld_map_object(filepath, buf, len);
+    sys_Mtxlock(&dlmutex);
+    if (mapped == nullptr) return nullptr;
+    obj = find_by_path(filepath);
+    if (obj != nullptr) {
+      _rtld_obj_free(mapped);  // another thread mapped the same path meanwhile
+    } else {
+      if (_rtld_digest_dynamic(mapped) != 0) {
+        _rtld_obj_free(mapped);
+        return nullptr;
+      }
+      obj = mapped;
+      fresh = true;
+    }
+  }
+
+  bool added_main = false;
+  if ((flags & RTLD_MAINLIST) && !obj->mainref) {
+    RTLD_LOG(RTLD_LEVEL_PROGRESS, "load", 207, "adding obj %p (%s) to main list", static_cast<void*>(obj), obj->path);
+    if (_rtld_objlist_add(&_rtld_list_main, obj) != 0) {
+      if (fresh) _rtld_obj_free(obj);
+      return nullptr;
+    }
+    obj->mainref = 1;
+    added_main = true;
+  }
+  if ((flags & RTLD_GLOBAL) && !obj->globalref) {
+    RTLD_LOG(RTLD_LEVEL_PROGRESS, "load", 214, "adding obj %p (%s) to global list", static_cast<void*>(obj), obj->path);
+    if (_rtld_objlist_add(&_rtld_list_global, obj) != 0) {
+      if (added_main) {
+        _rtld_objlist_remove(&_rtld_list_main, obj);
+        obj->mainref = 0;
+      }
+      if (fresh) _rtld_obj_free(obj);
+      return nullptr;
+    }
+    obj->globalref = 1;
+  }
+
+  ++obj->refcount;
+  if (fresh) {
+    obj->so_initial_load = 1;
+    *_rtld_objtail = obj;
+    _rtld_objtail = &obj->next;
+    _rtld_linkmap_add(obj);
+  }
+  return obj;
+}
+
+// Registry entries whose per-name lock the calling thread holds: a dependency
+// cycle back to a name being opened on this thread must not wait for itself.
+thread_local ObjLoading* rtld_held_names[16];
+thread_local int rtld_held_count = 0;
+
+bool rtld_name_held(const ObjLoading* entry) {
+  for (int i = 0; i < rtld_held_count; ++i)
+    if (rtld_held_names[i] == entry) return true;
+  return false;
+}
+
+void rtld_lock_name(ObjLoading* entry) {
+  sys_Mtxlock(&entry->mutex);
+  if (rtld_held_count < 16) rtld_held_names[rtld_held_count] = entry;
+  ++rtld_held_count;
+}
+
+void rtld_unlock_name(ObjLoading* entry) {
+  --rtld_held_count;
+  sys_Mtxunlock(&entry->mutex);
+}
+
+extern "C" int _rtld_load_needed_objects(Obj_Entry* first, int flags) {
+  for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next) {
+    for (Needed_Entry* needed = obj->needed; needed != nullptr; needed = needed->next) {
+      if (obj->strtab == nullptr || needed->name >= obj->strsize) {
+        RTLD_RECORD("load", 360, "Failed to load needed library %s", "");
+        RTLD_LOG(RTLD_LEVEL_ERROR, "load", 373, "dlopen failed for needed library %s with nErr = %d", "", -1);
+        return -1;
+      }
+      const char* name = obj->strtab + needed->name;
+      if (rtld_is_builtin(name)) {
+        RTLD_LOG(RTLD_LEVEL_PROGRESS, "load", 345, "%s builtin", name);
+        continue;
+      }
+      sys_Mtxunlock(&dlmutex);
+      ObjLoading* entry = _rtld_add_loading_lib(name);
+      if (entry == nullptr) {
+        sys_Mtxlock(&dlmutex);
+        RTLD_RECORD("load", 351, "Failed to add loading library to list %s", name);
+        RTLD_LOG(RTLD_LEVEL_ERROR, "load", 373, "dlopen failed for needed library %s with nErr = %d", name, -1);
+        return -1;
+      }
+      const bool held = rtld_name_held(entry);
+      if (!held) rtld_lock_name(entry);
+      sys_Mtxlock(&dlmutex);
+      needed->obj = _rtld_load_library(name, obj, nullptr, 0, flags);
+      if (!held) rtld_unlock_name(entry);
+      _rtld_remove_loading_lib(name);
+      if (needed->obj == nullptr) {
+        RTLD_RECORD("load", 360, "Failed to load needed library %s", name);
+        RTLD_LOG(RTLD_LEVEL_ERROR, "load", 373, "dlopen failed for needed library %s with nErr = %d", name, -1);
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// The objects on the current walk, so that a cycle among main-list objects ends.
+void init_dag(Obj_Entry* root, Obj_Entry* obj, const Obj_Entry** path, int depth) {
+  if (!obj->mainref) {
+    for (Objlist_Entry* e = obj->dldags.sqh_first; e != nullptr; e = e->link.sqe_next)
+      if (e->obj == root) return;
+    (void)_rtld_objlist_add(&obj->dldags, root);
+    (void)_rtld_objlist_add(&root->dagmembers, obj);
+  }
+  for (int i = 0; i < depth; ++i)
+    if (path[i] == obj) return;
+  if (depth >= 256) return;
+  path[depth] = obj;
+  for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
+    if (n->obj != nullptr) init_dag(root, n->obj, path, depth + 1);
+}
+
+}  // namespace
+
+extern "C" void _rtld_init_dag1(Obj_Entry* root, Obj_Entry* obj) {
+  const Obj_Entry* path[256];
+  init_dag(root, obj, path, 0);
+}
+
+extern "C" void _rtld_call_init_functions(Obj_Entry* first) {
+  if (first == nullptr) return;
+  _rtld_call_init_functions(first->next);
+  if (first->init != nullptr) first->init();
+}

@@ -1,0 +1,716 @@
+// Loader state, error text, hook table, initialisation and address views.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "rtld.h"
+#include "rtld_internal.h"
+#include "rtld_log.h"
+
+// The image's own dynamic section (absent in a program linked without one).
+extern "C" Elf32_Dyn _DYNAMIC[] __attribute__((weak));
+
+extern "C" {
+
+Obj_Entry* _rtld_objlist = nullptr;
+Obj_Entry** _rtld_objtail = &_rtld_objlist;
+Obj_Entry _rtld_objself;
+Obj_Entry* _rtld_objmain = nullptr;
+Objlist _rtld_list_main = {nullptr, &_rtld_list_main.sqh_first};
+Objlist _rtld_list_global = {nullptr, &_rtld_list_global.sqh_first};
+Search_Path* _rtld_default_paths = nullptr;
+int32_t _rtld_pagesz = 0;
+bool _rtld_trust = false;
+Elf32_Sym _rtld_sym_zero;
+uint32_t _rtld_tls_max_index = 1;
+uint32_t _rtld_tls_dtv_generation = 1;
+struct r_debug _rtld_debug;
+mmap_info dl_mmap_info;
+const char default_message[] = "unknown error";
+char* error_message = nullptr;
+sys_mtx_t dlmutex;
+sys_mtx_t dlmtmutex;
+sys_mtx_t dllinkmutex;
+
+DL_vtbl _rtld_vtbl;
+ObjLoading* list_obj_loading = nullptr;
+
+}  // extern "C"
+
+// Not exported: the recorded error text.
+static char root_msg[128];
+
+// The one-time flag of dlinitex_pie, and whether that first call succeeded.
+static uint8_t init_once = 0;
+bool rtld_initialised = false;
+
+// ---------------------------------------------------------------- error text
+
+namespace {
+
+// Errors may be recorded from several threads at once (lazy binding, lookups).
+std::atomic_flag error_lock = ATOMIC_FLAG_INIT;
+
+struct ErrorLock {
+  ErrorLock() {
+    while (error_lock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~ErrorLock() { error_lock.clear(std::memory_order_release); }
+};
+
+}  // namespace
+
+extern "C" void _rtld_verror(const char* fmt, va_list ap) {
+  char text[sizeof root_msg];
+  va_list copy;
+  va_copy(copy, ap);
+  vsnprintf(text, sizeof text, fmt, copy);
+  va_end(copy);
+
+  ErrorLock lock;
+  if (error_message != default_message) return;  // the first error stays; none before init
+  rtld_memscpy(root_msg, sizeof root_msg - 1, text, static_cast<int32_t>(strnlen(text, 127)));
+  root_msg[strnlen(text, 127)] = '\0';
+  error_message = root_msg;
+}
+
+extern "C" void _rtld_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  _rtld_verror(fmt, ap);
+  va_end(ap);
+}
+
+extern "C" void _rtld_error_clear(void) {
+  ErrorLock lock;
+  error_message = const_cast<char*>(default_message);
+}
+
+extern "C" char* dlerror(void) { return error_message; }
+extern "C" char* __dlerror(void) { return dlerror(); }
+
+// ---------------------------------------------------------------- hook table
+
+namespace {
+
+void set_file_defaults(DL_vtbl* t) {
+  t->open = sys_dl_open;
+  t->close = sys_dl_close;
+  t->read = sys_dl_read;
+  t->lseek = sys_dl_lseek;
+  t->malloc = sys_dl_malloc;
+  t->free = sys_dl_free;
+  t->mmap = sys_dl_mmap;
+  t->munmap = sys_dl_munmap;
+  t->mprotect = sys_dl_mprotect;
+}
+
+template <typename... Slots>
+bool all_set(Slots... slots) {
+  return (... && (slots != nullptr));
+}
+template <typename... Slots>
+bool all_null(Slots... slots) {
+  return (... && (slots == nullptr));
+}
+
+}  // namespace
+
+extern "C" int _rtld_set_vtbl(DL_vtbl* vtbl) {
+  DL_vtbl next{};
+  if (vtbl == nullptr) {
+    set_file_defaults(&next);
+    next.size = DL_VTBL_SIZE;
+    _rtld_vtbl = next;
+    return 1;
+  }
+
+  // size and msg are always present; every other slot is read only when the
+  // declared size covers the last slot of its group.
+  const int32_t size = vtbl->size;
+  next.msg = vtbl->msg;
+  if (size > 16) {
+    if (!all_set(vtbl->verify_start, vtbl->verify_checkseg, vtbl->verify_stop) &&
+        !all_null(vtbl->verify_start, vtbl->verify_checkseg, vtbl->verify_stop)) {
+      RTLD_RECORD("rtld", 612, "If one verify fn ptr specified, all must be");
+      return 0;
+    }
+    next.verify_start = vtbl->verify_start;
+    next.verify_checkseg = vtbl->verify_checkseg;
+    next.verify_stop = vtbl->verify_stop;
+  }
+  if (size > 124) next.sym_override = vtbl->sym_override;
+  if (size > 128) next.sym_blacklist = vtbl->sym_blacklist;
+  if (size > 76) {
+    if (!all_set(vtbl->uimg_x_malloc, vtbl->uimg_x_free, vtbl->uimg_x_mprotect,
+                 vtbl->uimg_w_malloc, vtbl->uimg_w_free, vtbl->uimg_w_mprotect) &&
+        !all_null(vtbl->uimg_x_malloc, vtbl->uimg_x_free, vtbl->uimg_x_mprotect,
+                  vtbl->uimg_w_malloc, vtbl->uimg_w_free, vtbl->uimg_w_mprotect)) {
+      RTLD_RECORD("rtld", 638, "If one uimg fn ptr specified, all must be");
+      return 0;
+    }
+    next.uimg_x_malloc = vtbl->uimg_x_malloc;
+    next.uimg_x_free = vtbl->uimg_x_free;
+    next.uimg_x_mprotect = vtbl->uimg_x_mprotect;
+    next.uimg_w_malloc = vtbl->uimg_w_malloc;
+    next.uimg_w_free = vtbl->uimg_w_free;
+    next.uimg_w_mprotect = vtbl->uimg_w_mprotect;
+  }
+  if (size > 120 && vtbl->streamverify_init != nullptr) {
+    if (!all_set(vtbl->streamverify_stream, vtbl->streamverify_finalize, vtbl->work_post,
+                 vtbl->work_collect, vtbl->work_block, vtbl->work_unblock, vtbl->sem_init,
+                 vtbl->sem_close, vtbl->sem_down, vtbl->sem_up)) {
+      RTLD_RECORD("rtld", 665, "If one streaming hash fn ptr specified, all must be");
+      return 0;
+    }
+    next.streamverify_init = vtbl->streamverify_init;
+    next.streamverify_stream = vtbl->streamverify_stream;
+    next.streamverify_finalize = vtbl->streamverify_finalize;
+    next.work_post = vtbl->work_post;
+    next.work_collect = vtbl->work_collect;
+    next.work_block = vtbl->work_block;
+    next.work_unblock = vtbl->work_unblock;
+    next.sem_init = vtbl->sem_init;
+    next.sem_close = vtbl->sem_close;
+    next.sem_down = vtbl->sem_down;
+    next.sem_up = vtbl->sem_up;
+  }
+  if (size > 140 && vtbl->ummap != nullptr) {
+    if (!all_set(vtbl->umunmap, vtbl->umprotect)) {
+      RTLD_RECORD("rtld", 688, "If one uimage map fn ptr specified, all must be");
+      return 0;
+    }
+    next.ummap = vtbl->ummap;
+    next.umunmap = vtbl->umunmap;
+    next.umprotect = vtbl->umprotect;
+  }
+  set_file_defaults(&next);
+  if (size > 52) {
+    if (vtbl->open) next.open = vtbl->open;
+    if (vtbl->close) next.close = vtbl->close;
+    if (vtbl->read) next.read = vtbl->read;
+    if (vtbl->lseek) next.lseek = vtbl->lseek;
+    if (vtbl->malloc) next.malloc = vtbl->malloc;
+    if (vtbl->free) next.free = vtbl->free;
+    if (vtbl->mmap) next.mmap = vtbl->mmap;
+    if (vtbl->munmap) next.munmap = vtbl->munmap;
+    if (vtbl->mprotect) next.mprotect = vtbl->mprotect;
+  }
+  next.size = DL_VTBL_SIZE;
+  _rtld_vtbl = next;
+  return 1;
+}
+
+// ---------------------------------------------------------------- initialisation
+
+namespace {
+
+void build_self_record(void* base) {
+  Obj_Entry* self = &_rtld_objself;
+  caddr_t b = static_cast<caddr_t>(base);
+  self->path = const_cast<char*>("_rtld_anonymous");
+  self->pathlen = 15;
+
+  dl_mmap_info.va = 0;
+  dl_mmap_info.mapbase_x = b;
+  dl_mmap_info.mapbase_w = b;
+  dl_mmap_info.mapsize = 0xFFFFFFFFu - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(b));
+  dl_mmap_info.munmap = nullptr;
+  dl_mmap_info.mprotect = nullptr;
+  self->mapbases = &dl_mmap_info;
+  self->nmapbases = 1;
+  self->segs = nullptr;
+  self->nsegs = 0;
+  self->dynamic = _DYNAMIC;
+  self->dldags = {nullptr, &self->dldags.sqh_first};
+  self->dagmembers = {nullptr, &self->dagmembers.sqh_first};
+  self->tlsindex = 1;
+  self->mainprog = 1;
+  self->rtld = 1;
+  _rtld_objmain = self;
+
+  const auto start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(_TLS_START_));
+  self->tlssize = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(_TLS_END_)) - start;
+  self->tlsinitsize = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(_TLS_DATA_END_)) - start;
+  self->tlsalign = 8;
+  self->tlsinit = _rtld_elfva_to_sysva(self, start);
+}
+
+}  // namespace
+
+extern "C" int dlinitex_pie(int libc, char** libv, DL_vtbl* vtbl, void* base) {
+  if (init_once) return 1;
+  init_once = 1;
+
+  list_obj_loading = nullptr;
+  sys_Mtxinit(&dlmutex);
+  sys_Mtxinit(&dlmtmutex);
+  sys_Mtxinit(&dllinkmutex);
+  _rtld_error_clear();
+
+  if (!_rtld_set_vtbl(vtbl)) return 0;
+  if (_rtld_init_builtin(libc, libv) != 1) return 0;
+
+  build_self_record(base);
+  Obj_Entry* self = &_rtld_objself;
+  (void)_rtld_digest_dynamic(self);
+  (void)_rtld_relocate_plt_objects(self);
+  int tls = _rtld_relocate_tls(self);
+  if (tls != 0) RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 162, "ERROR: _rtld_relocate_tls returns: %d", tls);
+
+  _rtld_add_paths(&_rtld_default_paths, ".");
+  _rtld_debug.r_brk = _rtld_debug_state;
+  _rtld_debug.r_state = RT_CONSISTENT;
+  _rtld_pagesz = 4096;
+
+  _rtld_objlist = self;
+  _rtld_objtail = &self->next;
+  _rtld_linkmap_add(self);
+
+  self->refcount = 1;
+  self->mainref = 1;
+  (void)_rtld_objlist_add(&_rtld_list_main, self);
+
+  _rtld_sym_zero.st_info = 0x10;
+  _rtld_sym_zero.st_shndx = 0xFFF1;
+  _rtld_sym_zero.st_value = 0u - static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(self->mapbases[0].mapbase_x));
+
+  rtld_initialised = true;
+  _rtld_debug_state();
+  return 1;
+}
+
+extern "C" int dlinit(int libc, char** libv) { return dlinitex_pie(libc, libv, nullptr, nullptr); }
+extern "C" int dlinitex(int libc, char** libv, DL_vtbl* vtbl) {
+  return dlinitex_pie(libc, libv, vtbl, nullptr);
+}
+extern "C" int __dlinit(int libc, char** libv) { return dlinit(libc, libv); }
+extern "C" int __dlinitex(int libc, char** libv, DL_vtbl* vtbl) { return dlinitex(libc, libv, vtbl); }
+extern "C" int __dlinitex_pie(int libc, char** libv, DL_vtbl* vtbl, void* base) {
+  return dlinitex_pie(libc, libv, vtbl, base);
+}
+
+extern "C" void dldeinit(void) {
+  _rtld_deinit_builtin();
+  for (ObjLoading* e = list_obj_loading; e != nullptr;) {
+    ObjLoading* next = e->next;
+    RTLD_FREE(e->name, "rtld", 576);
+    RTLD_FREE(e, "rtld", 577);
+    e = next;
+  }
+  list_obj_loading = nullptr;
+  sys_Mtxdst(&dlmutex);
+  sys_Mtxdst(&dlmtmutex);
+  sys_Mtxdst(&dllinkmutex);
+  rtld_initialised = false;
+}
+
+extern "C" void __dldeinit(void) { dldeinit(); }
+
+// ---------------------------------------------------------------- address views
+
+namespace {
+
+// The first mapping whose range [va, va + mapsize] holds the address.
+const mmap_info* mapping_for(const Obj_Entry* obj, Elf32_Addr va) {
+  if (obj == nullptr || obj->mapbases == nullptr) return nullptr;
+  for (int32_t i = 0; i < obj->nmapbases; ++i) {
+    const mmap_info& m = obj->mapbases[i];
+    if (va >= m.va && static_cast<uint64_t>(va) <= static_cast<uint64_t>(m.va) + m.mapsize)
+      return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" caddr_t _rtld_elfva_to_sysva(const Obj_Entry* obj, Elf32_Addr va) {
+  const mmap_info* m = mapping_for(obj, va);
+  if (m == nullptr) {
+    RTLD_RECORD("rtld", 1229, "RX VA 0x%X outside ELF segment", va);
+    return nullptr;
+  }
+  return m->mapbase_x + (va - m->va);
+}
+
+extern "C" caddr_t _rtld_elfva_to_sysva_w(const Obj_Entry* obj, Elf32_Addr va) {
+  const mmap_info* m = mapping_for(obj, va);
+  if (m == nullptr) {
+    RTLD_RECORD("rtld", 1249, "RW VA 0x%X outside ELF segment", va);
+    return nullptr;
+  }
+  return m->mapbase_w + (va - m->va);
+}
+
+namespace {
+
+bool holds_address(const Obj_Entry* obj, uintptr_t addr) {
+  if (obj->mapbases == nullptr) return false;
+  for (int32_t i = 0; i < obj->nmapbases; ++i) {
+    const mmap_info& m = obj->mapbases[i];
+    if (m.mapbase_x == RTLD_NO_MAPPING) continue;
+    const uint64_t start = reinterpret_cast<uintptr_t>(m.mapbase_x);
+    if (addr > start && addr < start + m.mapsize) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" Obj_Entry* _rtld_obj_from_addr(const void* addr) {
+  const auto a = reinterpret_cast<uintptr_t>(addr);
+  Obj_Entry* anonymous = nullptr;
+  for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next) {
+    if (obj->path != nullptr && strncmp(obj->path, "_rtld_anonymous", 15) == 0) {
+      anonymous = obj;
+      continue;
+    }
+    if (holds_address(obj, a)) return obj;
+  }
+  if (anonymous != nullptr && holds_address(anonymous, a)) return anonymous;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- loading registry
+
+extern "C" ObjLoading* _rtld_add_loading_lib(const char* name) {
+  PoolLock lock(&dlmtmutex);
+  for (ObjLoading* e = list_obj_loading; e != nullptr; e = e->next) {
+    if (strcmp(e->name, name) == 0) {
+      ++e->refcount;
+      return e;
+    }
+  }
+  auto* entry = static_cast<ObjLoading*>(rtld_malloc(sizeof(ObjLoading)));
+  if (entry == nullptr) {
+    RTLD_LOG(RTLD_LEVEL_ERROR, "rtld", 407, "load library addition failed %s", name);
+    return nullptr;
+  }
+  memset(entry, 0, sizeof *entry);
+  sys_Mtxinit(&entry->mutex);
+  const size_t len = strlen(name);
+  entry->name = static_cast<char*>(rtld_malloc(len + 1));
+  if (entry->name == nullptr) {
+    RTLD_LOG(RTLD_LEVEL_ERROR, "rtld", 404, "Objloading is invalid,load library addition failed %s ", name);
+    sys_Mtxdst(&entry->mutex);
+    RTLD_FREE(entry, "rtld", 363);
+    return nullptr;
+  }
+  memset(entry->name, 0, len + 1);
+  memcpy(entry->name, name, len);
+  entry->refcount = 1;
+  entry->next = list_obj_loading;
+  list_obj_loading = entry;
+  return entry;
+}
+
+extern "C" int _rtld_remove_loading_lib(const char* name) {
+  PoolLock lock(&dlmtmutex);
+  for (ObjLoading** link = &list_obj_loading; *link != nullptr; link = &(*link)->next) {
+    ObjLoading* e = *link;
+    if (strcmp(e->name, name) != 0) continue;
+    if (--e->refcount == 0) {
+      *link = e->next;
+      sys_Mtxdst(&e->mutex);
+      RTLD_FREE(e->name, "rtld", 362);
+      RTLD_FREE(e, "rtld", 363);
+    }
+    return 0;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------- opening
+
+namespace {
+
+// Set while the calling thread holds the loader lock for an open or a close: an
+// initialiser or finaliser that opens or closes would wait for itself.
+thread_local bool holds_loader_lock = false;
+
+bool refuse_reentry(const char* what) {
+  if (!holds_loader_lock) return false;
+  RTLD_RECORD("rtld", 760, "%s called from an initialiser or finaliser", what);
+  return true;
+}
+
+void lock_loader() {
+  sys_Mtxlock(&dlmutex);
+  holds_loader_lock = true;
+}
+
+void unlock_loader() {
+  holds_loader_lock = false;
+  sys_Mtxunlock(&dlmutex);
+}
+
+}  // namespace
+
+extern "C" void* dlopen_ex(const char* name, const char* buf, int len, int flags) {
+  Obj_Entry* obj = nullptr;
+  ObjLoading* entry = nullptr;
+  bool name_locked = false;
+  bool ok = false;
+
+  if (!rtld_initialised) return nullptr;
+  if (name == nullptr) {
+    RTLD_RECORD("rtld", 766, "Must supply a name when loading a module");
+  } else if (refuse_reentry("dlopen")) {
+  } else if ((entry = _rtld_add_loading_lib(name)) == nullptr) {
+    RTLD_RECORD("rtld", 769, "Failed to add loading library to list %s", name);
+  } else {
+    name_locked = !rtld_name_held(entry);
+    if (name_locked) rtld_lock_name(entry);
+    lock_loader();
+    _rtld_error_clear();
+    obj = _rtld_load_library(name, _rtld_objmain, buf, len, flags);
+    if (obj != nullptr) {
+      ok = true;
+      if (obj->so_initial_load != 0) {
+        ok = _rtld_load_needed_objects(obj, flags) == 0;
+        if (ok) {
+          _rtld_init_dag1(obj, obj);
+          ok = _rtld_relocate_objects(obj, (flags & 3) == RTLD_NOW) == 0;
+        }
+        if (ok) {
+          _rtld_call_init_functions(obj);
+          for (Obj_Entry* o = obj; o != nullptr; o = o->next) o->so_initial_load = 0;
+        }
+      }
+    }
+  }
+
+  if (ok) {
+    ++obj->dl_refcount;
+    unlock_loader();
+    if (name_locked) rtld_unlock_name(entry);
+    _rtld_remove_loading_lib(name);
+    RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 815, "dlopen %s return obj %x", name,
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(obj)));
+    return obj;
+  }
+
+  RTLD_LOG(RTLD_LEVEL_ERROR, "rtld", 796, "Error: %s failed for %s (flags %d)", "dlopen_ex", name ? name : "", flags);
+  if (obj != nullptr) _rtld_unload_object(obj, false);
+  if (entry != nullptr) {
+    unlock_loader();
+    if (name_locked) rtld_unlock_name(entry);
+    _rtld_remove_loading_lib(name);
+  }
+  RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 815, "dlopen %s return obj %x", name ? name : "", 0u);
+  return nullptr;
+}
+
+extern "C" void* dlopen(const char* name, int flags) { return dlopen_ex(name, nullptr, 0, flags); }
+extern "C" void* dlopenbuf(const char* name, const char* buf, int len, int flags) {
+  return dlopen_ex(name, buf, len, flags);
+}
+extern "C" void* __dlopen(const char* name, int flags) { return dlopen(name, flags); }
+extern "C" void* __dlopenbuf(const char* name, const char* buf, int len, int flags) {
+  return dlopenbuf(name, buf, len, flags);
+}
+
+// ---------------------------------------------------------------- closing
+
+extern "C" Obj_Entry* _rtld_dlcheck(void* handle) {
+  for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
+    if (obj == handle && obj->dl_refcount != 0) return obj;
+  RTLD_RECORD("rtld", 206, "invalid shared object handle %p", handle);
+  return nullptr;
+}
+
+namespace {
+
+void unref_dag(Obj_Entry* obj) {
+  if (obj->refcount == 0) return;
+  if (--obj->refcount != 0) return;
+  for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
+    if (n->obj != nullptr) unref_dag(n->obj);
+}
+
+// Objects whose finaliser already ran (a finaliser runs at most once).
+bool fini_done(const Obj_Entry* obj) { return obj->printed != 0; }
+void mark_fini_done(Obj_Entry* obj) { obj->printed = 1; }
+
+}  // namespace
+
+extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
+  if (root == nullptr) {
+    RTLD_RECORD("rtld", 289, "invalid root passed to unload object");
+    return;
+  }
+  unref_dag(root);
+  if (root->refcount > 0) return;
+
+  if (do_fini_funcs) {
+    for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
+      if (obj->refcount == 0 && obj->fini != nullptr && !fini_done(obj)) {
+        mark_fini_done(obj);
+        obj->fini();
+      }
+    }
+  }
+  for (Objlist_Entry* e = root->dagmembers.sqh_first; e != nullptr; e = e->link.sqe_next)
+    _rtld_objlist_remove(&e->obj->dldags, root);
+  if (root->globalref) {
+    root->globalref = 0;
+    _rtld_objlist_remove(&_rtld_list_global, root);
+  }
+
+  Obj_Entry** link = &_rtld_objlist->next;
+  while (*link != nullptr) {
+    Obj_Entry* obj = *link;
+    if (obj->refcount == 0 && obj->cxa_refcount == 0) {
+      RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 325, "unloading %s", obj->path);
+      _rtld_objlist_remove(&_rtld_list_global, obj);
+      _rtld_objlist_remove(&_rtld_list_main, obj);
+      // Graph lists of other roots may still name this object.
+      for (Obj_Entry* other = _rtld_objlist; other != nullptr; other = other->next)
+        if (other != obj) _rtld_objlist_remove(&other->dagmembers, obj);
+      _rtld_linkmap_delete(obj);
+      *link = obj->next;
+      _rtld_obj_free(obj);
+    } else if (obj->cxa_refcount > 0) {
+      _rtld_error("TLS dtor reference, library is retained\n");
+      RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 334, "TLS_DTOR: requires retaining %s", obj->path);
+      break;
+    } else {
+      link = &obj->next;
+    }
+  }
+  Obj_Entry** tail = &_rtld_objlist->next;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  _rtld_objtail = tail;
+}
+
+extern "C" int dlclose(void* handle) {
+  if (!rtld_initialised) return -1;
+  if (refuse_reentry("dlclose")) return -1;
+  lock_loader();
+  Obj_Entry* obj = _rtld_dlcheck(handle);
+  if (obj == nullptr) {
+    unlock_loader();
+    RTLD_RECORD("rtld", 426, "dlclose passed bad handle %p", handle);
+    return -1;
+  }
+  --obj->dl_refcount;
+  _rtld_unload_object(obj, true);
+  unlock_loader();
+  return 0;
+}
+
+extern "C" int __dlclose(void* handle) { return dlclose(handle); }
+
+extern "C" void loader_lock(void) { sys_Mtxlock(&dlmutex); }
+extern "C" void loader_unlock(void) { sys_Mtxunlock(&dlmutex); }
+
+// Objects whose only remaining reference is the one pending destructors hold.
+namespace {
+bool holds_dtor_reference(const Obj_Entry* obj) { return obj->tls_done != 0; }
+}  // namespace
+
+extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) {
+  if (delta == 0) return;
+  if (delta != 1 && delta != -1) {
+    _rtld_error("Reference count input error, delta out of range");
+    return;
+  }
+  sys_Mtxlock(&dlmutex);
+  Obj_Entry* obj = _rtld_obj_from_addr(addr);
+  if (obj == nullptr) {
+    RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 1277, "TLS_DTOR: %s No object", "__dl_cxa_refcount");
+  } else if (delta == 1 && static_cast<uint32_t>(obj->cxa_refcount) == 0xFFFFFFFFu) {
+    _rtld_error("Reference count overflow");
+  } else if (delta == -1 && obj->cxa_refcount == 0) {
+    _rtld_error("Reference count underflow");
+  } else {
+    obj->cxa_refcount = static_cast<int32_t>(static_cast<uint32_t>(obj->cxa_refcount) + static_cast<uint32_t>(delta));
+    if (obj->refcount == 0) {
+      obj->refcount = 1;
+      obj->tls_done = 1;  // this reference belongs to the pending destructors
+    }
+    if (obj->cxa_refcount == 0 && holds_dtor_reference(obj)) {
+      obj->tls_done = 0;
+      if (--obj->refcount == 0) _rtld_unload_object(obj, true);
+    }
+  }
+  sys_Mtxunlock(&dlmutex);
+}
+
+// ---------------------------------------------------------------- object information
+
+namespace {
+bool special_handle(const void* h) {
+  const auto v = reinterpret_cast<intptr_t>(h);
+  return v == 0 || v == -1 || v == -2 || v == -3;
+}
+}  // namespace
+
+extern "C" void visit_dag(const Objlist* objlist, int (*pfn)(const Obj_Entry*, void*), void* ctx) {
+  for (const Objlist_Entry* e = objlist->sqh_first; e != nullptr; e = e->link.sqe_next)
+    if (pfn(e->obj, ctx) != 0) return;
+}
+
+extern "C" void* get_module_load_address(void* handle) {
+  for (const struct link_map* l = _rtld_debug.r_map; l != nullptr; l = l->l_next) {
+    if (l->l_obj != handle) continue;
+    if (l->l_obj->nmapbases == 1) return l->l_addr;
+    RTLD_RECORD("rtld", 485, "can't calc load address, elf split into multiple blocks");
+    return nullptr;
+  }
+  return nullptr;
+}
+
+extern "C" int get_module_load_size(void* handle) {
+  uint32_t total = 0;
+  for (const struct link_map* l = _rtld_debug.r_map; l != nullptr; l = l->l_next)
+    if (l->l_obj == handle)
+      for (int32_t i = 0; i < l->l_obj->nmapbases; ++i) total += l->l_obj->mapbases[i].mapsize;
+  return static_cast<int>(total);
+}
+
+extern "C" int dlinfo(void* handle, int request, void* p) {
+  if (p == nullptr) {
+    RTLD_RECORD("rtld", 505, "NULL output pointer in dlinfo");
+    return -1;
+  }
+  int* out = static_cast<int*>(p);
+  switch (request) {
+    case 1:
+    case 2: {
+      if (special_handle(handle)) {
+        *out = 0;
+        return 0;
+      }
+      Obj_Entry* obj = _rtld_dlcheck(handle);
+      if (obj == nullptr) return -1;
+      if (request == 1) {
+        *out = obj->uimg;
+        return 0;
+      }
+      visit_dag(
+          &obj->dagmembers,
+          [](const Obj_Entry* member, void* ctx) {
+            if (member->uimg == 0) return 0;
+            *static_cast<int*>(ctx) = member->uimg;
+            return 1;
+          },
+          out);
+      return 0;
+    }
+    case 3:
+      *out = static_cast<int>(reinterpret_cast<uintptr_t>(get_module_load_address(handle)));
+      return *out == 0 ? -1 : 0;
+    case 4:
+      *out = get_module_load_size(handle);
+      return *out == 0 ? -1 : 0;
+    default:
+      RTLD_RECORD("rtld", 560, "unrecognized request");
+      return -1;
+  }
+}
+
+extern "C" int __dlinfo(void* handle, int request, void* p) { return dlinfo(handle, request, p); }

@@ -1,0 +1,298 @@
+// Symbol lookup: SysV hash walks over one object, a list, the default scope and
+// the full search order of relocation, with the host's block-list and override
+// hooks. Also the guard that keeps the walked lists alive without the loader lock.
+#include <string.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "rtld.h"
+#include "rtld_log.h"
+
+// ---------------------------------------------------------------- list guard
+
+namespace {
+
+std::shared_mutex objlist_guard;
+thread_local int guard_read_depth = 0;
+thread_local int guard_write_depth = 0;
+
+}  // namespace
+
+extern "C" void rtld_objlist_read_lock(void) {
+  // Nested holds and the writer's own lookups must not wait on themselves.
+  if (guard_write_depth > 0 || guard_read_depth++ > 0) return;
+  objlist_guard.lock_shared();
+}
+
+extern "C" void rtld_objlist_read_unlock(void) {
+  if (guard_write_depth > 0 || --guard_read_depth > 0) return;
+  objlist_guard.unlock_shared();
+}
+
+extern "C" void rtld_objlist_write_lock(void) {
+  if (guard_write_depth++ > 0) return;
+  objlist_guard.lock();
+}
+
+extern "C" void rtld_objlist_write_unlock(void) {
+  if (--guard_write_depth > 0) return;
+  objlist_guard.unlock();
+}
+
+// ---------------------------------------------------------------- overrides
+
+namespace {
+
+// A symbol made for an address that the override hook supplied. Never freed.
+struct Override {
+  Override* node;
+  Elf32_Sym sym;
+  char name;  // stays zero: st_name 0 names the empty text
+};
+
+Override* overrides = nullptr;
+Override** overrides_tail = &overrides;
+// Lazy binding runs on any thread: appends must not race.
+std::mutex overrides_lock;
+
+bool is_weak(const Elf32_Sym* sym) { return ELF32_ST_BIND(sym->st_info) == STB_WEAK; }
+
+caddr_t image_base() {
+  const Obj_Entry* main = _rtld_objmain;
+  if (main == nullptr || main->mapbases == nullptr || main->nmapbases <= 0) return nullptr;
+  return main->mapbases[0].mapbase_x;
+}
+
+// The execute-view address of a definition, without recording an error: the
+// hook only hears where the symbol currently lives.
+caddr_t current_address(const Elf32_Sym* def, const Obj_Entry* defobj) {
+  if (def == nullptr || defobj == nullptr || defobj->mapbases == nullptr ||
+      defobj->nmapbases <= 0)
+    return nullptr;
+  for (int32_t i = 0; i < defobj->nmapbases; ++i) {
+    const mmap_info& m = defobj->mapbases[i];
+    if (m.mapbase_x == RTLD_NO_MAPPING) continue;
+    if (def->st_value >= m.va && def->st_value - m.va < m.mapsize)
+      return m.mapbase_x + (def->st_value - m.va);
+  }
+  return defobj->mapbases[0].mapbase_x + def->st_value;
+}
+
+// The override step: the hook may redirect the reference to an address of its
+// choosing, which becomes an absolute symbol of the main object.
+const Elf32_Sym* find_override(const Obj_Entry* refobj, const char* name, const Elf32_Sym* def,
+                               const Obj_Entry* defobj) {
+  dl_sym_override_fn hook = _rtld_vtbl.sym_override;
+  if (hook == nullptr) return nullptr;
+  void* address = current_address(def, defobj);
+  if (hook(refobj->path, name, address, &address) != 0) return nullptr;
+
+  const Elf32_Addr value = static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(address) -
+                                                   reinterpret_cast<uintptr_t>(image_base()));
+  std::lock_guard<std::mutex> lock(overrides_lock);
+  for (Override* o = overrides; o != nullptr; o = o->node)
+    if (o->sym.st_value == value) return &o->sym;
+
+  auto* o = static_cast<Override*>(rtld_malloc(sizeof(Override)));
+  if (o == nullptr) return nullptr;
+  o->node = nullptr;
+  o->sym.st_name = 0;
+  o->sym.st_value = value;
+  o->sym.st_size = 0;
+  o->sym.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_NOTYPE);
+  o->sym.st_other = 0;
+  o->sym.st_shndx = SHN_ABS;
+  o->name = '\0';
+  *overrides_tail = o;
+  overrides_tail = &o->node;
+  return &o->sym;
+}
+
+// One step of the search order: a strong result replaces a weak or missing one.
+void take_better(const Elf32_Sym*& def, const Obj_Entry*& defobj, const Elf32_Sym* found,
+                 const Obj_Entry* foundobj) {
+  if (found == nullptr) return;
+  if (def == nullptr || (is_weak(def) && !is_weak(found))) {
+    def = found;
+    defobj = foundobj;
+  }
+}
+
+bool still_searching(const Elf32_Sym* def) { return def == nullptr || is_weak(def); }
+
+// The members of every dependency graph that `refobj` belongs to.
+void search_dags(const char* name, unsigned long hash, const Obj_Entry* refobj, bool in_plt,
+                 const Elf32_Sym*& def, const Obj_Entry*& defobj) {
+  for (const Objlist_Entry* root = refobj->dldags.sqh_first;
+       root != nullptr && still_searching(def); root = root->link.sqe_next) {
+    const Obj_Entry* found_obj = nullptr;
+    const Elf32_Sym* found =
+        _rtld_symlook_list(name, hash, &root->obj->dagmembers, &found_obj, in_plt);
+    take_better(def, defobj, found, found_obj);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lookups
+
+extern "C" unsigned long _rtld_elf_hash(const char* name) {
+  unsigned long h = 0;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+    h = (h << 4) + *p;
+    const unsigned long g = h & 0xF0000000ul;
+    if (g != 0) h ^= g >> 24;
+    h &= ~g;
+  }
+  return h;
+}
+
+extern "C" const Elf32_Sym* _rtld_symlook_obj(const char* name, unsigned long hash,
+                                              const Obj_Entry* obj, bool in_plt) {
+  if (name == nullptr) {
+    RTLD_LOG(RTLD_LEVEL_ERROR, "symbol", 132, "%s: invalid name pointer", "_rtld_symlook_obj");
+    return nullptr;
+  }
+  if (obj == nullptr) {
+    RTLD_LOG(RTLD_LEVEL_ERROR, "symbol", 137, "%s: invalid object pointer", "_rtld_symlook_obj");
+    return nullptr;
+  }
+  if (obj->buckets == nullptr || obj->nbuckets == 0) {
+    RTLD_LOG(RTLD_LEVEL_ERROR, "symbol", 142, "no hash buckets found in %s",
+             obj->path != nullptr ? obj->path : "");
+    return nullptr;
+  }
+  if (obj->symtab == nullptr || obj->strtab == nullptr || obj->chains == nullptr) return nullptr;
+
+  for (Elf32_Word i = obj->buckets[hash % obj->nbuckets]; i != 0 && i < obj->nchains;
+       i = obj->chains[i]) {
+    const Elf32_Sym* sym = &obj->symtab[i];
+    // A name offset past the string table names nothing that can be read.
+    if (obj->strsize != 0 && sym->st_name >= obj->strsize) continue;
+    const char* candidate = obj->strtab + sym->st_name;
+    if (name[0] != candidate[0] || (name[0] != '\0' && name[1] != candidate[1])) continue;
+    if (strcmp(name, candidate) != 0) continue;
+
+    if (sym->st_shndx != SHN_UNDEF) return sym;
+    if (!in_plt && sym->st_value != 0 && ELF32_ST_TYPE(sym->st_info) == STT_FUNC) return sym;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+extern "C" const Elf32_Sym* _rtld_symlook_list(const char* name, unsigned long hash,
+                                               const Objlist* objlist,
+                                               const Obj_Entry** defobj_out, bool in_plt) {
+  ObjlistReadGuard guard;
+  const Elf32_Sym* weak = nullptr;
+  const Obj_Entry* weakobj = nullptr;
+  for (const Objlist_Entry* e = objlist->sqh_first; e != nullptr; e = e->link.sqe_next) {
+    const Elf32_Sym* sym = _rtld_symlook_obj(name, hash, e->obj, in_plt);
+    if (sym == nullptr) continue;
+    if (!is_weak(sym)) {
+      *defobj_out = e->obj;
+      return sym;
+    }
+    if (weak == nullptr) {
+      weak = sym;
+      weakobj = e->obj;
+    }
+  }
+  if (weak != nullptr) *defobj_out = weakobj;
+  return weak;
+}
+
+extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_Entry* refobj,
+                                              const Obj_Entry** defobj_out, bool in_plt) {
+  if (refobj->strtab == nullptr) {
+    RTLD_LOG(RTLD_LEVEL_ERROR, "symbol", 251, "cannot find symbol for null name");
+    return nullptr;
+  }
+  // The index comes from a relocation of the object: it must name a symbol
+  // of its table, and that symbol a text of its string table.
+  if (refobj->symtab == nullptr || symnum >= refobj->nchains) {
+    RTLD_RECORD("symbol", 252, "symbol index %lu out of range in %s", symnum,
+                refobj->path != nullptr ? refobj->path : "");
+    return nullptr;
+  }
+  const Elf32_Sym* ref = &refobj->symtab[symnum];
+  if (refobj->strsize != 0 && ref->st_name >= refobj->strsize) {
+    RTLD_RECORD("symbol", 253, "symbol #%lu has no name inside the string table of %s", symnum,
+                refobj->path != nullptr ? refobj->path : "");
+    return nullptr;
+  }
+  const char* name = refobj->strtab + ref->st_name;
+
+  if (_rtld_vtbl.sym_blacklist != nullptr && _rtld_vtbl.sym_blacklist(name) == 0) {
+    RTLD_LOG(RTLD_LEVEL_ERROR, "symbol", 257, "symbol %s is blacklisted", name);
+    return nullptr;
+  }
+
+  const unsigned long hash = _rtld_elf_hash(name);
+  const Elf32_Sym* def = nullptr;
+  const Obj_Entry* defobj = nullptr;
+
+  if (symnum == 0) {
+    def = &_rtld_sym_zero;
+    defobj = refobj;
+  } else {
+    ObjlistReadGuard guard;
+    if (refobj->symbolic) take_better(def, defobj, _rtld_symlook_obj(name, hash, refobj, in_plt), refobj);
+    const Objlist* lists[] = {&_rtld_list_main, &_rtld_list_global};
+    for (const Objlist* list : lists) {
+      if (!still_searching(def)) break;
+      const Obj_Entry* found_obj = nullptr;
+      const Elf32_Sym* found = _rtld_symlook_list(name, hash, list, &found_obj, in_plt);
+      take_better(def, defobj, found, found_obj);
+    }
+    if (still_searching(def)) search_dags(name, hash, refobj, in_plt, def, defobj);
+
+    if (def == nullptr && is_weak(ref)) {
+      RTLD_LOG(RTLD_LEVEL_PROGRESS, "symbol", 326, "weak ref %s not found, set to zero", name);
+      def = &_rtld_sym_zero;
+      defobj = _rtld_objmain;
+    }
+  }
+
+  if (const Elf32_Sym* o = find_override(refobj, name, def, defobj)) {
+    *defobj_out = _rtld_objmain;
+    return o;
+  }
+  if (def != nullptr) {
+    *defobj_out = defobj;
+    return def;
+  }
+  if (ELF32_ST_TYPE(ref->st_info) == STT_SECTION) {
+    *defobj_out = refobj;
+    return ref;
+  }
+  RTLD_RECORD("symbol", 350, "undefined symbol %s #%ld %s in %s", in_plt ? "PLT " : " ",
+              static_cast<long>(symnum), name, refobj->path != nullptr ? refobj->path : "");
+  return nullptr;
+}
+
+extern "C" const Elf32_Sym* _rtld_symlook_default(const char* name, unsigned long hash,
+                                                  const Obj_Entry* refobj,
+                                                  const Obj_Entry** defobj_out, bool in_plt) {
+  ObjlistReadGuard guard;
+  const Elf32_Sym* def = nullptr;
+  const Obj_Entry* defobj = nullptr;
+
+  if (refobj->symbolic) take_better(def, defobj, _rtld_symlook_obj(name, hash, refobj, in_plt), refobj);
+  if (still_searching(def)) {
+    const Obj_Entry* found_obj = nullptr;
+    const Elf32_Sym* found = _rtld_symlook_list(name, hash, &_rtld_list_main, &found_obj, in_plt);
+    take_better(def, defobj, found, found_obj);
+  }
+  if (still_searching(def)) search_dags(name, hash, refobj, in_plt, def, defobj);
+  for (const Objlist_Entry* g = _rtld_list_global.sqh_first; g != nullptr && still_searching(def);
+       g = g->link.sqe_next) {
+    const Obj_Entry* found_obj = nullptr;
+    const Elf32_Sym* found = _rtld_symlook_list(name, hash, &g->obj->dagmembers, &found_obj, in_plt);
+    take_better(def, defobj, found, found_obj);
+  }
+
+  if (def != nullptr) *defobj_out = defobj;
+  return def;
+}

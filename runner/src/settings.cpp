@@ -1,0 +1,153 @@
+#include "settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <iterator>
+#include <string_view>
+
+std::string configJson;
+std::string promptText;
+std::string outputFilePath = "output.raw";
+std::string dimensionFilePath = "embeddingInfo.json";
+std::string profileFilePath;
+std::string logLevelName;
+std::unordered_map<std::string, bool> givenOptions;
+
+namespace {
+
+struct OptionSpec {
+  std::string_view token;
+  const char* longName;
+  bool takesValue;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"-h", "--help", false},          {"--help", "--help", false},
+    {"-c", "--config", true},         {"--config", "--config", true},
+    {"-p", "--prompt", true},         {"--prompt", "--prompt", true},
+    {"--prompt_file", "--prompt_file", true},
+    {"--output_file", "--output_file", true},
+    {"--save_dim", "--save_dim", true},
+    {"--profile", "--profile", true}, {"--log", "--log", true},
+    {"--pid", "--pid", false},
+};
+
+const OptionSpec* findOption(std::string_view token) {
+  for (const auto& option : kOptions)
+    if (option.token == token) return &option;
+  return nullptr;
+}
+
+// Replaces `target` with the file's bytes before its first zero byte; a file
+// that does not open leaves `target` unchanged.
+void readTextFile(const std::string& path, std::string& target) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) return;
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  target = content.substr(0, content.find('\0'));
+}
+
+bool isLogLevelName(std::string_view name) {
+  return name == "error" || name == "warn" || name == "info" || name == "verbose";
+}
+
+[[noreturn]] void showHelpAndExit(const char* programPath) {
+  printUsage(programPath);
+  std::exit(0);
+}
+
+}  // namespace
+
+bool isOptionGiven(const std::string& longName) {
+  auto found = givenOptions.find(longName);
+  return found != givenOptions.end() && found->second;
+}
+
+void printUsage(const char* programPath) {
+  struct Row {
+    const char* left;
+    const char* right;
+  };
+  static constexpr Row kRows[] = {
+      {"  -h, --help", "Show this help message and exit.\n"},
+      {"  -c CONFIG_FILE or --config CONFIG_FILE", "Embedding JSON configuration file.\n"},
+      {"  -p PROMPT or --prompt PROMPT", "Prompt to query. Mutually exclusive with --prompt_file.\n"},
+      {"  --prompt_file PATH", "Prompt to query provided as a file. Mutually exclusive with --prompt.\n"},
+      {"  --output_file PATH", "Output file path to save embedding result. Default file is output.raw."},
+      {"", "Output file saves the float buffer returned by VantuEmbedding_GenerateCallback_t Fn,"},
+      {"", "User must consult the rank and dimensions, for the shape of the output.\n"},
+      {"  --log logLevel", "Enables logging. LogLevel must be one of error, warn, info, or verbose.\n"},
+      {"  --profile FILE_NAME",
+       "Enables profiling. FILE_NAME is mandatory parameter and provides name of output file with profiling "
+       "data.\n"},
+      {" --pid", "Displays vantu-t2e-run process id."},
+      {" --save_dim PATH", "Output file path to save embedding Dimension. Default file is embeddingInfo.json."},
+  };
+  std::cout << "Usage:\n" << programPath << " [options]\n" << std::endl;
+  std::cout << "Options:" << std::endl;
+  std::cout << std::left;
+  for (const auto& row : kRows) std::cout << std::setw(88) << row.left << row.right << std::endl;
+}
+
+bool parseCommandLine(int argc, char** argv) {
+  if (argc == 1) showHelpAndExit(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string token = argv[i];
+    const OptionSpec* option = findOption(token);
+    if (!option) {
+      std::cerr << "Unknown option: " << token << std::endl;
+      printUsage(argv[0]);
+      return false;
+    }
+    const std::string longName = option->longName;
+    if (longName == "--help") showHelpAndExit(argv[0]);
+    if (!option->takesValue) {
+      givenOptions[longName] = true;
+      continue;
+    }
+    if (i + 1 == argc) {
+      std::cerr << "ERROR: Invalid parameter for argument: " << token << std::endl;
+      printUsage(argv[0]);
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (longName == "--config") {
+      readTextFile(value, configJson);
+    } else if (longName == "--prompt") {
+      promptText = value;
+    } else if (longName == "--prompt_file") {
+      readTextFile(value, promptText);
+    } else if (longName == "--output_file") {
+      outputFilePath = value;
+    } else if (longName == "--save_dim") {
+      dimensionFilePath = value;
+    } else if (longName == "--log") {
+      if (!isLogLevelName(value)) {
+        std::cerr << "ERROR: Invalid --log argument. Argument " << value
+                  << " is not one of error, warn, info, or verbose.\n";
+        return false;
+      }
+      logLevelName = value;
+    } else if (longName == "--profile") {
+      if (std::ifstream(value).is_open()) {
+        std::cerr << "ERROR: Invalid --profile argument. Output file " << value << " already exists.\n";
+        return false;
+      }
+      profileFilePath = value;
+    }
+    givenOptions[longName] = true;
+  }
+  const bool prompt = isOptionGiven("--prompt");
+  const bool promptFile = isOptionGiven("--prompt_file");
+  if (!prompt && !promptFile) {
+    std::cerr << "ERROR:: Please provide prompt using --prompt or --prompt_file." << std::endl;
+    return false;
+  }
+  if (prompt && promptFile) {
+    std::cerr << "ERROR:: Please provide only one of --prompt or --prompt_file." << std::endl;
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,116 @@
+// The loader's default file and memory functions. They take the DSP's argument
+// values and translate them; each ignores the trailing context argument.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "sys_layer.h"
+
+namespace {
+
+constexpr uintptr_t kPageSize = 4096;
+
+int host_protection(int protection) {
+  int host = PROT_NONE;
+  if (protection & SYS_PROT_READ) host |= PROT_READ;
+  if (protection & SYS_PROT_WRITE) host |= PROT_WRITE;
+  if (protection & SYS_PROT_EXEC) host |= PROT_EXEC;
+  return host;
+}
+
+// Fresh zero-filled memory, readable and writable whatever protection was asked: the
+// loader writes into its mappings before it sets their final protection.
+void* fresh_memory(void* address, size_t length, int protection) {
+  int host = PROT_READ | PROT_WRITE | (host_protection(protection) & PROT_EXEC);
+  void* memory = mmap(address, length, host, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? SYS_MAP_FAILED : memory;
+}
+
+// A private copy of the file's bytes from `offset`, filled by reading (the offset
+// need not be page-aligned); what lies past the end of the file stays zero. The
+// descriptor's position is left alone, as a real mapping leaves it.
+void* copy_of_file(void* address, size_t length, int protection, int fd, off_t offset) {
+  if (offset < 0) {
+    errno = EINVAL;
+    return SYS_MAP_FAILED;
+  }
+  void* memory = fresh_memory(address, length, protection);
+  if (memory == SYS_MAP_FAILED) return memory;
+  char* bytes = static_cast<char*>(memory);
+  size_t filled = 0;
+  while (filled < length) {
+    ssize_t got = pread(fd, bytes + filled, length - filled, offset + static_cast<off_t>(filled));
+    if (got == 0) break;  // end of file
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      munmap(memory, length);
+      errno = error;
+      return SYS_MAP_FAILED;
+    }
+    filled += static_cast<size_t>(got);
+  }
+  return memory;
+}
+
+}  // namespace
+
+extern "C" int sys_dl_open(const char* path, int flags) {
+  // 0x8000 asks for binary mode, which the host does not distinguish.
+  int access = flags & O_ACCMODE;
+  return open(path, access | O_CLOEXEC);
+}
+
+extern "C" int sys_dl_close(int fd) { return close(fd); }
+
+extern "C" size_t sys_dl_read(int fd, void* buffer, size_t count) {
+  char* bytes = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t got = read(fd, bytes + done, count - done);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : static_cast<size_t>(-1);
+    }
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+extern "C" off_t sys_dl_lseek(int fd, off_t offset, int whence) {
+  // The DSP's 0, 1 and 2 are the host's SEEK_SET, SEEK_CUR and SEEK_END.
+  return lseek(fd, offset, whence);
+}
+
+extern "C" void* sys_dl_malloc(size_t size) { return malloc(size); }
+extern "C" void sys_dl_free(void* memory) { free(memory); }
+
+extern "C" void* sys_dl_mmap(void* address, size_t length, int protection, int flags, int fd,
+                             off_t offset, int /*context*/) {
+  if (length == 0) {
+    errno = EINVAL;
+    return SYS_MAP_FAILED;
+  }
+  if (flags == SYS_MAP_ANONYMOUS && fd == -1) return fresh_memory(address, length, protection);
+  if (flags == SYS_MAP_PRIVATE_COPY && fd >= 0)
+    return copy_of_file(address, length, protection, fd, offset);
+  // No other combination exists on the DSP.
+  errno = EINVAL;
+  return SYS_MAP_FAILED;
+}
+
+extern "C" int sys_dl_munmap(void* address, size_t length, int /*context*/) {
+  return munmap(address, length);
+}
+
+extern "C" int sys_dl_mprotect(void* address, size_t length, int protection, int /*context*/) {
+  if (reinterpret_cast<uintptr_t>(address) % kPageSize != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return mprotect(address, length, host_protection(protection));
+}

@@ -1,0 +1,332 @@
+// Threads over pthreads: identities, attributes, join and exit, thread-local blocks.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "velk.h"
+#include "velk_internal.h"
+
+namespace velk {
+namespace {
+
+struct ThreadRecord {
+  velk_thread_t id = 0;
+  pthread_t handle{};
+  bool handle_valid = false;  // set once pthread_create has answered
+  bool created_by_velk = false;
+  bool join_claimed = false;
+  velk_thread_attr_t attr{};  // as the creator gave it, name cut to 15 characters
+  velk_thread_entry_t entry = nullptr;
+  void* arg = nullptr;
+  ThreadRecord* next = nullptr;
+  ThreadRecord* prev = nullptr;
+};
+
+struct TlsBlock {
+  uint32_t module_id;
+  void* block;
+};
+
+// What one host thread keeps, reached through a pthread key; freed when it ends.
+struct ThreadState {
+  ThreadRecord* record;
+  TlsBlock* tls;
+  uint32_t tls_count;
+  uint32_t tls_capacity;
+};
+
+pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
+ThreadRecord* g_registry_head = nullptr;
+std::atomic<uint32_t> g_next_id{1};
+std::atomic<uint32_t> g_tls_live_blocks{0};
+
+pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_state_key;
+
+class RegistryGuard {
+ public:
+  RegistryGuard() { pthread_mutex_lock(&g_registry_lock); }
+  ~RegistryGuard() { pthread_mutex_unlock(&g_registry_lock); }
+  RegistryGuard(const RegistryGuard&) = delete;
+  RegistryGuard& operator=(const RegistryGuard&) = delete;
+};
+
+// Identifiers only grow; 0 and the "no thread" value are never handed out.
+velk_thread_t allocate_thread_id() {
+  uint32_t id = g_next_id.load(std::memory_order_relaxed);
+  for (;;) {
+    if (id == 0) return 0;  // exhausted: never wrap into used identifiers
+    uint32_t next = id + 1;
+    if (next == VELK_NO_THREAD_ID) ++next;
+    if (g_next_id.compare_exchange_weak(id, next, std::memory_order_relaxed)) {
+      return id == VELK_NO_THREAD_ID ? 0 : id;
+    }
+  }
+}
+
+void registry_insert(ThreadRecord* record) {
+  record->prev = nullptr;
+  record->next = g_registry_head;
+  if (g_registry_head) g_registry_head->prev = record;
+  g_registry_head = record;
+}
+
+void registry_remove(ThreadRecord* record) {
+  if (record->prev) record->prev->next = record->next;
+  else g_registry_head = record->next;
+  if (record->next) record->next->prev = record->prev;
+  record->next = record->prev = nullptr;
+}
+
+ThreadRecord* registry_find(velk_thread_t id) {
+  if (id == 0) return nullptr;
+  for (ThreadRecord* record = g_registry_head; record; record = record->next) {
+    if (record->id == id) return record;
+  }
+  return nullptr;
+}
+
+void release_state(void* value) {
+  auto* state = static_cast<ThreadState*>(value);
+  for (uint32_t i = 0; i < state->tls_count; ++i) {
+    std::free(state->tls[i].block);
+    g_tls_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::free(state->tls);
+  ThreadRecord* record = state->record;
+  if (record && !record->created_by_velk) {
+    // A foreign thread's identity ends with it; Velk threads keep theirs until joined.
+    {
+      RegistryGuard guard;
+      registry_remove(record);
+    }
+    delete record;
+  }
+  std::free(state);
+}
+
+void make_state_key() {
+  if (pthread_key_create(&g_state_key, release_state) != 0) fatal("cannot create the thread key");
+}
+
+ThreadState* current_state() {
+  pthread_once(&g_key_once, make_state_key);
+  auto* state = static_cast<ThreadState*>(pthread_getspecific(g_state_key));
+  if (state) return state;
+  state = static_cast<ThreadState*>(std::calloc(1, sizeof(ThreadState)));
+  if (!state || pthread_setspecific(g_state_key, state) != 0) {
+    fatal("out of memory for thread state");
+  }
+  return state;
+}
+
+void copy_name(char (&to)[16], const char* from) {
+  std::memset(to, 0, sizeof(to));
+  std::size_t length = strnlen(from, sizeof(to) - 1);
+  std::memcpy(to, from, length);
+}
+
+// Identity of a thread that was not created through Velk: described from the host.
+ThreadRecord* adopt_foreign_thread(ThreadState* state) {
+  auto* record = new (std::nothrow) ThreadRecord;
+  if (!record) return nullptr;
+  record->id = allocate_thread_id();
+  if (record->id == 0) {
+    delete record;
+    return nullptr;
+  }
+  record->handle = pthread_self();
+  record->handle_valid = true;
+  char host_name[16] = {};
+  if (pthread_getname_np(pthread_self(), host_name, sizeof(host_name)) != 0) host_name[0] = '\0';
+  copy_name(record->attr.name, host_name);
+  record->attr.priority = VELK_STANDIN_DEFAULT_PRIORITY;
+  record->attr.bus_priority = 255;
+  record->attr.timetest_id = 0xFFFE;
+  pthread_attr_t host_attr;
+  if (pthread_getattr_np(pthread_self(), &host_attr) == 0) {
+    void* stack_low = nullptr;
+    size_t stack_size = 0;
+    if (pthread_attr_getstack(&host_attr, &stack_low, &stack_size) == 0) {
+      record->attr.stack_addr = stack_low;
+      record->attr.stack_size = static_cast<uint32_t>(stack_size);
+    }
+    pthread_attr_destroy(&host_attr);
+  }
+  {
+    RegistryGuard guard;
+    registry_insert(record);
+  }
+  state->record = record;
+  return record;
+}
+
+void* thread_trampoline(void* argument) {
+  auto* record = static_cast<ThreadRecord*>(argument);
+  current_state()->record = record;
+  pthread_setname_np(pthread_self(), record->attr.name);
+  record->entry(record->arg);
+  return nullptr;  // returning from the entry ends the thread with status 0
+}
+
+std::size_t tls_alignment(uint32_t tls_start) {
+  // The initial image sits at an address aligned like the segment; follow it, within
+  // [16, 64] so a page-aligned image does not cost a page per thread.
+  std::size_t alignment = tls_start ? (tls_start & (~tls_start + 1)) : 16;
+  if (alignment < 16) alignment = 16;
+  if (alignment > 64) alignment = 64;
+  return alignment;
+}
+
+}  // namespace
+}  // namespace velk
+
+using namespace velk;
+
+extern "C" {
+
+int velk_thread_create(velk_thread_t* id, const velk_thread_attr_t* attr, velk_thread_entry_t entry,
+                       void* arg) {
+  if (!id || !attr || !entry) return VELK_STANDIN_EINVAL;
+  int injected;
+  if (take_injected_failure(VELK_STANDIN_CALL_THREAD_CREATE, &injected)) return injected;
+
+  auto* record = new (std::nothrow) ThreadRecord;
+  if (!record) return VELK_STANDIN_ENOMEM;
+  record->attr = *attr;
+  copy_name(record->attr.name, attr->name);
+  record->created_by_velk = true;
+  record->entry = entry;
+  record->arg = arg;
+  record->id = allocate_thread_id();
+  if (record->id == 0) {
+    delete record;
+    return VELK_STANDIN_ENOMEM;
+  }
+
+  pthread_attr_t host_attr;
+  if (pthread_attr_init(&host_attr) != 0) {
+    delete record;
+    return VELK_STANDIN_ENOMEM;
+  }
+  bool own_stack = attr->stack_addr && attr->stack_size >= VELK_STANDIN_MIN_CALLER_STACK &&
+                   pthread_attr_setstack(&host_attr, attr->stack_addr, attr->stack_size) == 0;
+  if (!own_stack) {
+    // Too small for the host (the 4096-byte stacks of helper threads): the host
+    // allocates a stand-in stack and frees it when the thread is joined.
+    std::size_t size = VELK_STANDIN_STACK_SIZE;
+    if (!attr->stack_addr && attr->stack_size > size) size = attr->stack_size;
+    pthread_attr_setstacksize(&host_attr, size);
+  }
+
+  {
+    RegistryGuard guard;
+    registry_insert(record);
+  }
+  pthread_t handle;
+  int rc = pthread_create(&handle, &host_attr, thread_trampoline, record);
+  pthread_attr_destroy(&host_attr);
+  RegistryGuard guard;
+  if (rc != 0) {
+    registry_remove(record);
+    delete record;
+    return VELK_STANDIN_ENOMEM;
+  }
+  record->handle = handle;
+  record->handle_valid = true;
+  *id = record->id;
+  return 0;
+}
+
+int velk_thread_join(velk_thread_t id, int* status) {
+  ThreadRecord* record;
+  {
+    RegistryGuard guard;
+    record = registry_find(id);
+    if (!record || !record->created_by_velk || !record->handle_valid) return VELK_STANDIN_ENOTFOUND;
+    if (record->join_claimed) return VELK_STANDIN_EBUSY;
+    if (pthread_equal(record->handle, pthread_self())) return VELK_STANDIN_EBUSY;
+    record->join_claimed = true;  // one joiner at a time; a second one fails cleanly
+  }
+  void* result = nullptr;
+  if (pthread_join(record->handle, &result) != 0) {
+    RegistryGuard guard;
+    record->join_claimed = false;
+    return VELK_STANDIN_EBUSY;
+  }
+  if (status) *status = static_cast<int>(reinterpret_cast<intptr_t>(result));
+  {
+    RegistryGuard guard;
+    registry_remove(record);
+  }
+  delete record;
+  return 0;
+}
+
+void velk_thread_exit(int status) {
+  pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(status)));
+}
+
+velk_thread_t velk_thread_get_id(void) {
+  ThreadState* state = current_state();
+  if (state->record) return state->record->id;
+  ThreadRecord* record = adopt_foreign_thread(state);
+  return record ? record->id : VELK_NO_THREAD_ID;
+}
+
+int velk_thread_get_priority(velk_thread_t id) {
+  RegistryGuard guard;
+  ThreadRecord* record = registry_find(id);
+  return record ? static_cast<int>(record->attr.priority) : -1;
+}
+
+int velk_thread_attr_get(velk_thread_t id, velk_thread_attr_t* attr) {
+  if (!attr) return VELK_STANDIN_EINVAL;
+  RegistryGuard guard;
+  ThreadRecord* record = registry_find(id);
+  if (!record) return VELK_STANDIN_ENOTFOUND;
+  *attr = record->attr;
+  return 0;
+}
+
+void* velk_thread_get_tls_base(const velk_tls_info* info) {
+  if (!info) fatal("thread-local block asked for without a module description");
+  if (info->tls_data_end < info->tls_start || info->tls_end < info->tls_data_end) {
+    fatal("thread-local module description with its bounds out of order");
+  }
+  ThreadState* state = current_state();
+  for (uint32_t i = 0; i < state->tls_count; ++i) {
+    if (state->tls[i].module_id == info->module_id) return state->tls[i].block;
+  }
+
+  if (state->tls_count == state->tls_capacity) {
+    uint32_t capacity = state->tls_capacity ? state->tls_capacity * 2 : 4;
+    auto* grown = static_cast<TlsBlock*>(std::realloc(state->tls, capacity * sizeof(TlsBlock)));
+    if (!grown) fatal("out of memory for a thread-local block");
+    state->tls = grown;
+    state->tls_capacity = capacity;
+  }
+  std::size_t data = info->tls_data_end - info->tls_start;
+  std::size_t total = info->tls_end - info->tls_start;
+  std::size_t alignment = tls_alignment(info->tls_start);
+  if (total > SIZE_MAX - alignment) fatal("thread-local module too large");
+  std::size_t rounded = (total + alignment - 1) / alignment * alignment;
+  if (rounded == 0) rounded = alignment;  // an empty module still gets its own address
+  void* block = std::aligned_alloc(alignment, rounded);
+  if (!block) fatal("out of memory for a thread-local block");
+  if (data) std::memcpy(block, reinterpret_cast<const void*>(info->tls_start), data);
+  std::memset(static_cast<char*>(block) + data, 0, rounded - data);
+  state->tls[state->tls_count++] = TlsBlock{info->module_id, block};
+  g_tls_live_blocks.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+uint32_t velk_standin_tls_live_blocks(void) {
+  return g_tls_live_blocks.load(std::memory_order_relaxed);
+}
+
+}  // extern "C"
