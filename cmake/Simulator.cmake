@@ -63,23 +63,28 @@ add_custom_target(brolt_image_exports DEPENDS ${BROLT_IMAGE_VERSION_SCRIPT} ${BR
 add_library(brolt_image_keep OBJECT ${BROLT_IMAGE_KEEP_TABLE})
 target_compile_options(brolt_image_keep PRIVATE -m32)
 
-# The static C library carries its own dl entry points; the image's loader defines
-# the same names. A copy with those definitions weakened lets the loader's win.
+# Copies of the static C runtime made for the image: the C library's own dl entry
+# points are weakened so the loader's win, and runtime functions that the archives
+# declare hidden (so a static image could not export them) get default visibility.
 set(BROLT_IMAGE_LIBC_DIR ${CMAKE_BINARY_DIR}/image/lib)
 execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libc.a
   OUTPUT_VARIABLE BROLT_SIM_LIBC OUTPUT_STRIP_TRAILING_WHITESPACE)
-find_program(BROLT_OBJCOPY NAMES llvm-objcopy objcopy REQUIRED)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libgcc_eh.a
+  OUTPUT_VARIABLE BROLT_SIM_LIBGCC_EH OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo)
-set(weaken_args)
-foreach(sym IN LISTS BROLT_LIBC_WEAKENED)
-  list(APPEND weaken_args --weaken-symbol=${sym})
-endforeach()
-add_custom_command(OUTPUT ${BROLT_IMAGE_LIBC_DIR}/libc.a
+set(BROLT_RUNTIME_UNHIDDEN exit getenv __cxa_atexit _Unwind_Resume)
+set(visibility_tool ${BROLT_IMAGE_DIR}/export_visibility.py)
+add_custom_command(
+  OUTPUT ${BROLT_IMAGE_LIBC_DIR}/libc.a ${BROLT_IMAGE_LIBC_DIR}/libgcc_eh.a
   COMMAND ${CMAKE_COMMAND} -E make_directory ${BROLT_IMAGE_LIBC_DIR}
-  COMMAND ${BROLT_OBJCOPY} ${weaken_args} ${BROLT_SIM_LIBC} ${BROLT_IMAGE_LIBC_DIR}/libc.a
-  DEPENDS ${BROLT_SIM_LIBC}
-  COMMENT "Preparing the image's C library")
-add_custom_target(brolt_image_libc DEPENDS ${BROLT_IMAGE_LIBC_DIR}/libc.a)
+  COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBC} ${BROLT_IMAGE_LIBC_DIR}/libc.a
+          --unhide ${BROLT_RUNTIME_UNHIDDEN} --weaken ${BROLT_LIBC_WEAKENED}
+  COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBGCC_EH} ${BROLT_IMAGE_LIBC_DIR}/libgcc_eh.a
+          --unhide ${BROLT_RUNTIME_UNHIDDEN}
+  DEPENDS ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBGCC_EH} ${visibility_tool}
+  COMMENT "Preparing the image's C runtime archives")
+add_custom_target(brolt_image_libc
+  DEPENDS ${BROLT_IMAGE_LIBC_DIR}/libc.a ${BROLT_IMAGE_LIBC_DIR}/libgcc_eh.a)
 
 # The image link recipe: a static, non-PIE i386 executable with a real export
 # table (SysV hash) limited to the system's API and the curated runtime set.

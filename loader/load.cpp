@@ -1,6 +1,8 @@
 // Builtin library names, object lists, and the object and dependency side of opening.
 #include <string.h>
 
+#include <vector>
+
 #include "rtld.h"
 #include "rtld_internal.h"
 #include "rtld_log.h"
@@ -86,6 +88,7 @@ extern "C" int _rtld_objlist_add(Objlist* list, Obj_Entry* obj) {
   }
   entry->link.sqe_next = nullptr;
   entry->obj = obj;
+  ObjlistWriteGuard guard;  // lookups walk these lists without the loader lock
   *list->sqh_last = entry;
   list->sqh_last = &entry->link.sqe_next;
   return 0;
@@ -98,6 +101,7 @@ extern "C" Objlist_Entry* _rtld_objlist_find(Objlist* list, const Obj_Entry* obj
 }
 
 extern "C" void _rtld_objlist_remove(Objlist* list, Obj_Entry* obj) {
+  ObjlistWriteGuard guard;  // lookups walk these lists without the loader lock
   Objlist_Entry** link = &list->sqh_first;
   while (*link != nullptr && (*link)->obj != obj) link = &(*link)->link.sqe_next;
   Objlist_Entry* entry = *link;
@@ -111,34 +115,43 @@ extern "C" void _rtld_objlist_remove(Objlist* list, Obj_Entry* obj) {
 
 namespace {
 
+// A finalised object stays mapped only for its pending thread-exit destructors
+// (or theirs); a new open must not hand it out again, it maps a fresh copy.
 Obj_Entry* find_by_path(const char* path) {
   const size_t len = strlen(path);
   for (Obj_Entry* obj = _rtld_objlist != nullptr ? _rtld_objlist->next : nullptr; obj != nullptr; obj = obj->next)
-    if (obj->pathlen == len && obj->path != nullptr && memcmp(obj->path, path, len) == 0) return obj;
+    if (obj->pathlen == len && obj->path != nullptr && memcmp(obj->path, path, len) == 0 &&
+        !rtld_finalised(obj))
+      return obj;
   return nullptr;
 }
 
 }  // namespace
 
 extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, int len, int flags) {
-  Obj_Entry* obj = find_by_path(filepath);
+  Obj_Entry* obj = nullptr;
   bool fresh = false;
-  if (obj == nullptr) {
-    sys_Mtxunlock(&dlmutex);
-    Obj_Entry* mapped = _rtld_map_object(filepath, buf, len);
-    sys_Mtxlock(&dlmutex);
-    if (mapped == nullptr) return nullptr;
+  for (;;) {
     obj = find_by_path(filepath);
-    if (obj != nullptr) {
-      _rtld_obj_free(mapped);  // another thread mapped the same path meanwhile
-    } else {
-      if (_rtld_digest_dynamic(mapped) != 0) {
-        _rtld_obj_free(mapped);
-        return nullptr;
-      }
-      obj = mapped;
-      fresh = true;
+    // An object in its initial load belongs to the gate holder's open; anyone
+    // else waits until that open has ended (or failed and freed it).
+    if (obj != nullptr && (obj->so_initial_load == 0 || rtld_load_gate_held())) break;
+    if (!rtld_load_gate_held()) {
+      rtld_take_load_gate();
+      continue;
     }
+    // Only the gate holder maps, so nobody can map this path meanwhile.
+    rtld_drop_loader();
+    Obj_Entry* mapped = _rtld_map_object(filepath, buf, len);
+    rtld_retake_loader();
+    if (mapped == nullptr) return nullptr;
+    if (_rtld_digest_dynamic(mapped) != 0) {
+      _rtld_obj_free(mapped);
+      return nullptr;
+    }
+    obj = mapped;
+    fresh = true;
+    break;
   }
 
   bool added_main = false;
@@ -167,33 +180,14 @@ extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, in
   ++obj->refcount;
   if (fresh) {
     obj->so_initial_load = 1;
-    *_rtld_objtail = obj;
-    _rtld_objtail = &obj->next;
+    {
+      ObjlistWriteGuard guard;
+      *_rtld_objtail = obj;
+      _rtld_objtail = &obj->next;
+    }
     _rtld_linkmap_add(obj);
   }
   return obj;
-}
-
-// Registry entries whose per-name lock the calling thread holds: a dependency
-// cycle back to a name being opened on this thread must not wait for itself.
-thread_local ObjLoading* rtld_held_names[16];
-thread_local int rtld_held_count = 0;
-
-bool rtld_name_held(const ObjLoading* entry) {
-  for (int i = 0; i < rtld_held_count; ++i)
-    if (rtld_held_names[i] == entry) return true;
-  return false;
-}
-
-void rtld_lock_name(ObjLoading* entry) {
-  sys_Mtxlock(&entry->mutex);
-  if (rtld_held_count < 16) rtld_held_names[rtld_held_count] = entry;
-  ++rtld_held_count;
-}
-
-void rtld_unlock_name(ObjLoading* entry) {
-  --rtld_held_count;
-  sys_Mtxunlock(&entry->mutex);
 }
 
 extern "C" int _rtld_load_needed_objects(Obj_Entry* first, int flags) {
@@ -209,20 +203,12 @@ extern "C" int _rtld_load_needed_objects(Obj_Entry* first, int flags) {
         RTLD_LOG(RTLD_LEVEL_PROGRESS, "load", 345, "%s builtin", name);
         continue;
       }
-      sys_Mtxunlock(&dlmutex);
-      ObjLoading* entry = _rtld_add_loading_lib(name);
-      if (entry == nullptr) {
-        sys_Mtxlock(&dlmutex);
-        RTLD_RECORD("load", 351, "Failed to add loading library to list %s", name);
-        RTLD_LOG(RTLD_LEVEL_ERROR, "load", 373, "dlopen failed for needed library %s with nErr = %d", name, -1);
-        return -1;
-      }
-      const bool held = rtld_name_held(entry);
-      if (!held) rtld_lock_name(entry);
-      sys_Mtxlock(&dlmutex);
+      // The caller holds the initial-load gate, which already keeps every other
+      // open from mapping or initialising: no per-name lock is taken here.
+      // Waiting for one while holding the gate could deadlock against an open
+      // of that name waiting for the gate, and a dependency cycle back to the
+      // name being opened would wait for itself.
       needed->obj = _rtld_load_library(name, obj, nullptr, 0, flags);
-      if (!held) rtld_unlock_name(entry);
-      _rtld_remove_loading_lib(name);
       if (needed->obj == nullptr) {
         RTLD_RECORD("load", 360, "Failed to load needed library %s", name);
         RTLD_LOG(RTLD_LEVEL_ERROR, "load", 373, "dlopen failed for needed library %s with nErr = %d", name, -1);
@@ -235,27 +221,27 @@ extern "C" int _rtld_load_needed_objects(Obj_Entry* first, int flags) {
 
 namespace {
 
-// The objects on the current walk, so that a cycle among main-list objects ends.
-void init_dag(Obj_Entry* root, Obj_Entry* obj, const Obj_Entry** path, int depth) {
+// Main-list objects join no graph, so the walk remembers them itself: a cycle
+// through them would otherwise recurse without end.
+void init_dag(Obj_Entry* root, Obj_Entry* obj, std::vector<const Obj_Entry*>& main_seen) {
   if (!obj->mainref) {
-    for (Objlist_Entry* e = obj->dldags.sqh_first; e != nullptr; e = e->link.sqe_next)
-      if (e->obj == root) return;
+    if (_rtld_objlist_find(&obj->dldags, root) != nullptr) return;
     (void)_rtld_objlist_add(&obj->dldags, root);
     (void)_rtld_objlist_add(&root->dagmembers, obj);
+  } else {
+    for (const Obj_Entry* seen : main_seen)
+      if (seen == obj) return;
+    main_seen.push_back(obj);
   }
-  for (int i = 0; i < depth; ++i)
-    if (path[i] == obj) return;
-  if (depth >= 256) return;
-  path[depth] = obj;
   for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
-    if (n->obj != nullptr) init_dag(root, n->obj, path, depth + 1);
+    if (n->obj != nullptr) init_dag(root, n->obj, main_seen);
 }
 
 }  // namespace
 
 extern "C" void _rtld_init_dag1(Obj_Entry* root, Obj_Entry* obj) {
-  const Obj_Entry* path[256];
-  init_dag(root, obj, path, 0);
+  std::vector<const Obj_Entry*> main_seen;
+  init_dag(root, obj, main_seen);
 }
 
 extern "C" void _rtld_call_init_functions(Obj_Entry* first) {

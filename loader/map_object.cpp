@@ -4,7 +4,8 @@
 #include <string.h>
 
 #include <atomic>
-#include <new>
+#include <condition_variable>
+#include <mutex>
 
 #include "rtld.h"
 #include "rtld_internal.h"
@@ -285,18 +286,36 @@ std::atomic<int> mt_mtx_init_done{0};
 
 namespace {
 
-// A verification job as posted, with what the loader needs to know about its reader.
+// Completion marks of the work the mapper posts. The host's collect hook is its
+// own bookkeeping; before a map releases what its jobs use, it also waits for
+// these marks, so no job outlives the map (or the caller's buffer and path),
+// whether or not the host could collect it.
+std::mutex posted_work_mutex;
+std::condition_variable posted_work_done;
+
+void mark_finished(bool* finished) {
+  std::lock_guard<std::mutex> lock(posted_work_mutex);
+  *finished = true;
+  posted_work_done.notify_all();
+}
+
+template <typename Pred>
+void wait_until(Pred all_finished) {
+  std::unique_lock<std::mutex> lock(posted_work_mutex);
+  posted_work_done.wait(lock, all_finished);
+}
+
+// A verification job as the mapper posts it.
 struct StreamJob {
-  verify_seg_params params;
-  std::atomic<int> reader_running;  // a reader that could not be collected
+  verify_seg_params params;  // first: the posted argument is its address
+  bool finished;             // guarded by posted_work_mutex
 };
 
-struct StreamArea {
-  int32_t fd;  // the readers' descriptor; lives as long as the jobs
-  void* ctxs[RTLD_MAX_PHDRS];
-  int dones[RTLD_MAX_PHDRS];
-  StreamJob jobs[RTLD_MAX_PHDRS];
-};
+void stream_job(void* arg) {
+  auto* job = static_cast<StreamJob*>(arg);
+  mt_verify_seg(&job->params);
+  mark_finished(&job->finished);
+}
 
 void init_read_mutex_once() {
   int expected = 0;
@@ -307,6 +326,23 @@ void init_read_mutex_once() {
   }
   while (mt_mtx_init_done.load() != 2) {
   }
+}
+
+int32_t load_total(const read_params* rp) { return __atomic_load_n(&rp->total_read, __ATOMIC_SEQ_CST); }
+
+// The reader's last store: every byte read, or -1 after a failure.
+bool reader_done_storing(const read_params* rp) {
+  const int32_t t = load_total(rp);
+  return t == -1 || (t >= 0 && static_cast<uint64_t>(t) >= rp->filesz);
+}
+
+// Waits for a posted reader that the host could not collect. Each store of
+// total_read is followed by a sem_up, so the last one is seen; it is made under
+// mt_read_mutex, which the reader releases as its very last step.
+void wait_for_reader(read_params* rp) {
+  while (!reader_done_storing(rp)) rp->vtbl->sem_down(rp->psem);
+  sys_Mtxlock(&mt_read_mutex);
+  sys_Mtxunlock(&mt_read_mutex);
 }
 
 }  // namespace
@@ -334,7 +370,7 @@ extern "C" void mt_read_seg(void* udata) {
       done += chunk;
       __atomic_store_n(&rp->total_read, static_cast<int32_t>(done), __ATOMIC_SEQ_CST);
       t->sem_up(rp->psem);
-    } while (rp->filesz > static_cast<uint64_t>(__atomic_load_n(&rp->total_read, __ATOMIC_SEQ_CST)));
+    } while (rp->filesz > done);
   }
   if (failed) {
     t->sem_up(rp->psem);
@@ -344,77 +380,97 @@ extern "C" void mt_read_seg(void* udata) {
   t->sem_up(rp->psem);
 }
 
+namespace {
+
+// Hashes a segment of at least one chunk while a posted reader fills it.
+// Returns false when hashing or reading failed; the reader has ended either way.
+bool stream_with_reader(read_params* rp, void* hash) {
+  DL_vtbl* t = rp->vtbl;
+  bool ok = true;
+  __atomic_store_n(&rp->total_read, 0, __ATOMIC_SEQ_CST);
+  bool reader_posted = true;
+  if (t->work_post(mt_read_seg, rp) != 0) {
+    // No reader will report progress: read on this thread instead.
+    reader_posted = false;
+    mt_read_seg(rp);
+  }
+  int32_t hashed = 0;
+  do {
+    t->sem_down(rp->psem);
+    const int32_t seen = load_total(rp);
+    if (seen - hashed > 0) {
+      if (t->streamverify_stream(hash, rp->addr_w + hashed, static_cast<size_t>(seen - hashed)) != 0) {
+        RTLD_RECORD(kFile, 403, "Error streaming to hash  %d bytes ", seen - hashed);
+        ok = false;
+        break;
+      }
+      hashed = seen;
+    }
+  } while (static_cast<uint64_t>(hashed) < rp->filesz && load_total(rp) != -1);
+  if (reader_posted) {
+    void* item[1] = {rp};
+    int done[1] = {0};
+    int completed = 0;
+    while (done[0] == 0) {
+      if (t->work_collect(item, done, 1, &completed) != 0) {
+        RTLD_RECORD(kFile, 414, "Collecting read thread failed");
+        // The reader still uses the record and its semaphore.
+        wait_for_reader(rp);
+        return false;
+      }
+    }
+  }
+  // Bytes that could not be read are no part of the object: the segment fails.
+  return ok && load_total(rp) != -1;
+}
+
+}  // namespace
+
 extern "C" void mt_verify_seg(void* udata) {
   auto* p = static_cast<verify_seg_params*>(udata);
-  auto* job = reinterpret_cast<StreamJob*>(p);
   read_params* rp = &p->rp;
   DL_vtbl* t = rp->vtbl;
   p->verify_ret = -1;
   void* hash = nullptr;
-  bool sem_open = (t->sem_init(&rp->psem), true);
-  bool reader_posted = false;
+  bool hash_open = false;
   bool blocked = false;
   bool ok = true;
+  t->sem_init(&rp->psem);
 
   if (t->streamverify_init(p->verify, p->segnum, &hash) != 0) {
     RTLD_RECORD(kFile, 370, "segment: %d hash stream init failed", p->segnum);
     ok = false;
-  } else if (rp->filesz < RTLD_STREAM_CHUNK) {
-    mt_read_seg(rp);
-    if (t->streamverify_stream(hash, rp->addr_w, static_cast<size_t>(rp->filesz)) != 0) {
-      RTLD_RECORD(kFile, 381, "Error streaming to hash :%d bytes ", static_cast<int>(rp->filesz));
-      ok = false;
-    }
   } else {
-    t->work_block();
-    blocked = true;
-    rp->total_read = 0;
-    if (t->work_post(mt_read_seg, rp) != 0) {
-      // No reader will report progress: read on this thread instead.
+    hash_open = true;
+    if (rp->filesz < RTLD_STREAM_CHUNK) {
+      __atomic_store_n(&rp->total_read, 0, __ATOMIC_SEQ_CST);
       mt_read_seg(rp);
+      // Bytes that could not be read are no part of the object: the segment fails.
+      if (load_total(rp) == -1) {
+        ok = false;
+      } else if (t->streamverify_stream(hash, rp->addr_w, static_cast<size_t>(rp->filesz)) != 0) {
+        RTLD_RECORD(kFile, 381, "Error streaming to hash :%d bytes ", static_cast<int>(rp->filesz));
+        ok = false;
+      }
     } else {
-      reader_posted = true;
-    }
-    int32_t hashed = 0;
-    do {
-      t->sem_down(rp->psem);
-      int32_t seen = __atomic_load_n(&rp->total_read, __ATOMIC_SEQ_CST);
-      if (seen - hashed > 0) {
-        if (t->streamverify_stream(hash, rp->addr_w + hashed, static_cast<size_t>(seen - hashed)) != 0) {
-          RTLD_RECORD(kFile, 403, "Error streaming to hash  %d bytes ", seen - hashed);
-          ok = false;
-          break;
-        }
-        hashed = seen;
-      }
-    } while (static_cast<uint64_t>(hashed) < rp->filesz &&
-             __atomic_load_n(&rp->total_read, __ATOMIC_SEQ_CST) != -1);
-    if (reader_posted) {
-      void* item[1] = {rp};
-      int done[1] = {0};
-      int completed = 0;
-      while (done[0] == 0) {
-        if (t->work_collect(item, done, 1, &completed) != 0) {
-          RTLD_RECORD(kFile, 414, "Collecting read thread failed");
-          // The reader may still use the record and its semaphore: keep both.
-          job->reader_running.store(1);
-          sem_open = false;
-          ok = false;
-          break;
-        }
-      }
+      t->work_block();
+      blocked = true;
+      ok = stream_with_reader(rp, hash);
     }
   }
   if (ok) {
     t->sem_close(&rp->psem);
-    sem_open = false;
+    hash_open = false;
     p->verify_ret = t->streamverify_finalize(hash);
     if (p->verify_ret != 0) {
       RTLD_RECORD(kFile, 423, "Streaming Hash Finalize error");
       ok = false;
     }
+  } else {
+    t->sem_close(&rp->psem);
+    // Finalizing is the only way to hand the hash back; its verdict no longer counts.
+    if (hash_open) t->streamverify_finalize(hash);
   }
-  if (sem_open) t->sem_close(&rp->psem);
   if (blocked && t->work_unblock != nullptr) t->work_unblock();
   if (!ok) RTLD_LOG(RTLD_LEVEL_ERROR, kFile, 428, "Error: pared thread failed: segnum %d", p->segnum);
 }
@@ -438,9 +494,11 @@ struct MapState {
   void* verify_ctx = nullptr;
   bool have_verify_ctx = false;
   int blocks = 0;
-  StreamArea* stream = nullptr;
+  // Streaming: the posted jobs' records, their arguments and completion flags.
+  StreamJob stream_jobs[RTLD_MAX_PHDRS];
+  void* stream_ctxs[RTLD_MAX_PHDRS];
+  int stream_dones[RTLD_MAX_PHDRS];
   int jobs = 0;
-  bool keep_block = false;  // posted work may still write into the block
 };
 
 bool buffer_backed(const DL_vtbl* t) { return t->mmap == buf_mmap; }
@@ -459,16 +517,8 @@ Obj_Entry* finish(MapState& st, bool ok) {
   if (st.hash != nullptr) t->munmap(st.hash, static_cast<size_t>(st.hash_len), st.mctx);
   release_note(st);
   if (st.fd > 0) t->close(st.fd);
-  if (st.stream != nullptr && !st.keep_block) RTLD_FREE(st.stream, kFile, 935);
   if (ok) return st.obj;
-  if (st.obj != nullptr) {
-    if (st.keep_block) {
-      // Jobs that could not be collected still use the block and the context.
-      if (st.obj->mapbases != nullptr) st.obj->mapbases[0].mapbase_x = RTLD_NO_MAPPING;
-      st.obj->mctx_free = nullptr;
-    }
-    _rtld_obj_free(st.obj);
-  }
+  _rtld_obj_free(st.obj);
   return nullptr;
 }
 
@@ -561,20 +611,21 @@ bool scan_notes(MapState& st, const Elf32_Ehdr& eh, const Elf32_Phdr* ph) {
 bool post_stream_job(MapState& st, int phindex, const Elf32_Phdr& ph, caddr_t x, caddr_t w) {
   DL_vtbl* t = st.vtbl;
   RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 820, "--> Streaming mode");
-  StreamJob& job = st.stream->jobs[st.jobs];
-  job.reader_running.store(0);
+  StreamJob& job = st.stream_jobs[st.jobs];
+  job.finished = false;
   verify_seg_params& p = job.params;
   p.segnum = phindex;
-  p.rp = {&st.stream->fd, st.path, x, w, ph.p_offset, ph.p_filesz, t, 0, nullptr};
+  p.rp = {&st.fd, st.path, x, w, ph.p_offset, ph.p_filesz, t, 0, nullptr};
   p.verify = st.verify_ctx;
+  // Read by the mapper after collection: a job that never ran must not pass.
   p.verify_ret = -1;
-  st.stream->ctxs[st.jobs] = &p;
+  st.stream_ctxs[st.jobs] = &job;
   RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 833, "Posting work at offset: %d", ph.p_offset);
   RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 834, "stream load 0x%X -> %p (0x%llX B)", ph.p_offset, x,
            static_cast<unsigned long long>(ph.p_filesz));
   t->work_block();
   ++st.blocks;
-  if (t->work_post(mt_verify_seg, &p) != 0) {
+  if (t->work_post(stream_job, &job) != 0) {
     RTLD_RECORD(kFile, 838, "par Post streaming request failed for %s", st.path);
     return false;
   }
@@ -584,28 +635,35 @@ bool post_stream_job(MapState& st, int phindex, const Elf32_Phdr& ph, caddr_t x,
   return true;
 }
 
-// Waits for every posted job; false when the host could not collect them.
+// Collects every posted job through the host and waits until each has ended;
+// false when the host could not collect them.
 bool collect_stream_jobs(MapState& st) {
   DL_vtbl* t = st.vtbl;
   int completed = 0;
+  bool collected = true;
   RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 912, "Collecting: nthreads:%d completed:%d", st.jobs, 0);
   do {
-    if (t->work_collect(st.stream->ctxs, st.stream->dones, st.jobs, &completed) != 0) {
+    if (t->work_collect(st.stream_ctxs, st.stream_dones, st.jobs, &completed) != 0) {
       RTLD_RECORD(kFile, 916, "Error collecting mt_verify_seg threads");
-      st.keep_block = true;  // jobs may still run: the block and records stay
-      return false;
+      collected = false;
+      break;
     }
     RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 917, "completed:%d", completed);
   } while (completed < st.jobs);
-  RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 919, "Collected");
-  for (int j = 0; j < st.jobs; ++j)
-    if (st.stream->jobs[j].reader_running.load() != 0) st.keep_block = true;
-  return true;
+  // The jobs write into the block and use the records, the descriptor and the
+  // verification context: none of these is released while one still runs.
+  wait_until([&st] {
+    for (int j = 0; j < st.jobs; ++j)
+      if (!st.stream_jobs[j].finished) return false;
+    return true;
+  });
+  if (collected) RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 919, "Collected");
+  return collected;
 }
 
 bool check_stream_results(MapState& st) {
   for (int j = 0; j < st.jobs; ++j) {
-    if (st.stream->jobs[j].params.verify_ret != 0) {
+    if (st.stream_jobs[j].params.verify_ret != 0) {
       RTLD_RECORD(kFile, 923, "Segment [%d] failed streamed SigVerify for %s", j, st.path);
       return false;
     }
@@ -744,13 +802,8 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
   const bool streaming = t->streamverify_init != nullptr && t->work_post != nullptr;
   if (t->streamverify_init != nullptr) {
     init_read_mutex_once();
-    st.stream = static_cast<StreamArea*>(rtld_malloc(sizeof(StreamArea)));
-    if (st.stream == nullptr) {
-      RTLD_RECORD(kFile, 932, "failed to alloc %d bytes", static_cast<int>(sizeof(StreamArea)));
-      return finish(st, false);
-    }
-    memset(static_cast<void*>(st.stream), 0, sizeof(StreamArea));
-    st.stream->fd = st.fd;
+    memset(st.stream_ctxs, 0, sizeof st.stream_ctxs);
+    memset(st.stream_dones, 0, sizeof st.stream_dones);
   }
 
   // Program-header pass.
@@ -842,8 +895,8 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
 
   // Posted jobs write into the block: wait for them whatever happened above.
   if (st.jobs > 0) {
-    if (!collect_stream_jobs(st)) return finish(st, false);
-    if (ok) ok = check_stream_results(st);
+    if (!collect_stream_jobs(st)) ok = false;
+    else if (ok) ok = check_stream_results(st);
   }
   if (!ok) return finish(st, false);
 
@@ -873,21 +926,16 @@ extern "C" void call_map_object(void* ud) {
 
 namespace {
 
-// A posted map owns its table and parameters on the heap, so that a map whose
-// collection failed can finish on its own and release what it made.
+// A map as posted: the record the host sees, and the poster's completion mark.
 struct PostedMap {
-  map_params_t params;  // first: the job argument is its address
-  DL_vtbl vtbl;
-  std::atomic<int> state;  // 0 running, 1 finished, 2 abandoned by the poster
+  map_params_t params;  // first: the posted argument is its address
+  bool finished;        // guarded by posted_work_mutex
 };
 
 void posted_map_job(void* ud) {
   auto* pm = static_cast<PostedMap*>(ud);
   call_map_object(&pm->params);
-  if (pm->state.exchange(1) == 2) {
-    _rtld_obj_free(pm->params.obj);
-    RTLD_FREE(pm, kFile, 1065);
-  }
+  mark_finished(&pm->finished);
 }
 
 }  // namespace
@@ -915,43 +963,36 @@ extern "C" Obj_Entry* _rtld_map_object(const char* path, const char* buf, int le
       inst.work_collect == nullptr)
     return _rtld_map_object_ex(path, &local, mctx, mctx_free);
 
-  auto* pm = static_cast<PostedMap*>(rtld_malloc(sizeof(PostedMap)));
-  if (pm == nullptr) {
-    RTLD_RECORD(kFile, 1113, "ERROR POSTING MAP OBJECT for %s", path);
-    if (mctx_free != nullptr) mctx_free(mctx);
-    return nullptr;
-  }
-  pm->vtbl = local;
-  pm->params = {&pm->vtbl, path, mctx, mctx_free, nullptr};
-  new (&pm->state) std::atomic<int>(0);
-
+  // The job uses this frame (table, record), the caller's path and buffer: the
+  // map does not return before the job has ended.
+  PostedMap pm = {{&local, path, mctx, mctx_free, nullptr}, false};
   RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 1108, "posting map object");
-  if (inst.work_post(posted_map_job, &pm->params) != 0) {
+  if (inst.work_post(posted_map_job, &pm) != 0) {
     RTLD_RECORD(kFile, 1113, "ERROR POSTING MAP OBJECT for %s", path);
     if (mctx_free != nullptr) mctx_free(mctx);
-    RTLD_FREE(pm, kFile, 1113);
     return nullptr;
   }
-  void* items[1] = {&pm->params};
+  void* items[1] = {&pm};
   int done[1] = {0};
   int completed = 0;
+  bool collected = true;
   do {
     RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 1115, "collecting");
     if (inst.work_collect(items, done, 1, &completed) != 0) {
       RTLD_RECORD(kFile, 1117, "Collecting call_map_object failed for %s", path);
-      // The job may still run: it releases its result and the record when it ends.
-      if (pm->state.exchange(2) == 1) {
-        _rtld_obj_free(pm->params.obj);
-        RTLD_FREE(pm, kFile, 1117);
-      }
-      return nullptr;
+      collected = false;
+      break;
     }
     RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 1118, "done:%d", done[0]);
   } while (done[0] == 0);
+  wait_until([&pm] { return pm.finished; });
+  if (!collected) {
+    // The context went with the job's map: freed with its record, or on its failure.
+    _rtld_obj_free(pm.params.obj);
+    return nullptr;
+  }
   RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 1120, ": collected");
-  Obj_Entry* obj = pm->params.obj;
-  RTLD_FREE(pm, kFile, 1120);
-  return obj;
+  return pm.params.obj;
 }
 
 extern "C" int _rtld_load_object_ex(const char* name, struct map_object_fns* fns, int ctx, int nosig,

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 
 #include "rtld.h"
 #include "rtld_internal.h"
@@ -41,6 +42,9 @@ ObjLoading* list_obj_loading = nullptr;
 
 // Not exported: the recorded error text.
 static char root_msg[128];
+
+// The initial-load gate (see rtld_internal.h).
+static sys_mtx_t dlloadmutex;
 
 // The one-time flag of dlinitex_pie, and whether that first call succeeded.
 static uint8_t init_once = 0;
@@ -247,6 +251,7 @@ extern "C" int dlinitex_pie(int libc, char** libv, DL_vtbl* vtbl, void* base) {
 
   list_obj_loading = nullptr;
   sys_Mtxinit(&dlmutex);
+  sys_Mtxinit(&dlloadmutex);
   sys_Mtxinit(&dlmtmutex);
   sys_Mtxinit(&dllinkmutex);
   _rtld_error_clear();
@@ -303,6 +308,7 @@ extern "C" void dldeinit(void) {
   }
   list_obj_loading = nullptr;
   sys_Mtxdst(&dlmutex);
+  sys_Mtxdst(&dlloadmutex);
   sys_Mtxdst(&dlmtmutex);
   sys_Mtxdst(&dllinkmutex);
   rtld_initialised = false;
@@ -423,36 +429,84 @@ extern "C" int _rtld_remove_loading_lib(const char* name) {
   return -1;
 }
 
+// ---------------------------------------------------------------- loader lock
+
+namespace {
+
+// Holds of the loader lock by this thread. Initialisers and finalisers run under
+// it, and the pool mutex is not recursive: what they call must see the hold.
+thread_local int loader_depth = 0;
+// loader_lock calls of this thread that loader_unlock has not matched yet.
+thread_local int exported_depth = 0;
+
+// Whether this thread has the initial-load gate.
+thread_local bool load_gate_mine = false;
+
+void release_load_gate() {
+  if (!load_gate_mine) return;
+  load_gate_mine = false;
+  sys_Mtxunlock(&dlloadmutex);
+}
+
+}  // namespace
+
+void rtld_lock_loader(void) {
+  if (loader_depth++ == 0) sys_Mtxlock(&dlmutex);
+}
+
+void rtld_unlock_loader(void) {
+  if (loader_depth > 0 && --loader_depth == 0) sys_Mtxunlock(&dlmutex);
+}
+
+bool rtld_loader_held(void) { return loader_depth > 0; }
+
+// The hold count stays: the thread is still inside the open, and an open or
+// close reached from a mapping hook must be refused, not let through.
+void rtld_drop_loader(void) { sys_Mtxunlock(&dlmutex); }
+void rtld_retake_loader(void) { sys_Mtxlock(&dlmutex); }
+
+bool rtld_load_gate_held(void) { return load_gate_mine; }
+
+void rtld_take_load_gate(void) {
+  if (load_gate_mine) return;
+  rtld_drop_loader();  // lock order: gate before the loader lock
+  sys_Mtxlock(&dlloadmutex);
+  load_gate_mine = true;
+  rtld_retake_loader();
+}
+
+extern "C" void loader_lock(void) {
+  ++exported_depth;
+  rtld_lock_loader();
+}
+
+extern "C" void loader_unlock(void) {
+  // Only this thread's own loader_lock calls can be undone: an unmatched unlock
+  // from an initialiser must not release the open that runs it.
+  if (exported_depth == 0) return;
+  --exported_depth;
+  rtld_unlock_loader();
+}
+
 // ---------------------------------------------------------------- opening
 
 namespace {
 
-// Set while the calling thread holds the loader lock for an open or a close: an
-// initialiser or finaliser that opens or closes would wait for itself.
-thread_local bool holds_loader_lock = false;
-
+// An open or close on a thread that already holds the loader lock (from an
+// initialiser, a finaliser or inside loader_lock) would wait for itself.
 bool refuse_reentry(const char* what) {
-  if (!holds_loader_lock) return false;
-  RTLD_RECORD("rtld", 760, "%s called from an initialiser or finaliser", what);
+  if (!rtld_loader_held()) return false;
+  RTLD_RECORD("rtld", 760, "%s called from an initialiser, a finaliser or under loader_lock", what);
   return true;
 }
 
-void lock_loader() {
-  sys_Mtxlock(&dlmutex);
-  holds_loader_lock = true;
-}
-
-void unlock_loader() {
-  holds_loader_lock = false;
-  sys_Mtxunlock(&dlmutex);
-}
+void discard_failed_load();
 
 }  // namespace
 
 extern "C" void* dlopen_ex(const char* name, const char* buf, int len, int flags) {
   Obj_Entry* obj = nullptr;
   ObjLoading* entry = nullptr;
-  bool name_locked = false;
   bool ok = false;
 
   if (!rtld_initialised) return nullptr;
@@ -462,13 +516,14 @@ extern "C" void* dlopen_ex(const char* name, const char* buf, int len, int flags
   } else if ((entry = _rtld_add_loading_lib(name)) == nullptr) {
     RTLD_RECORD("rtld", 769, "Failed to add loading library to list %s", name);
   } else {
-    name_locked = !rtld_name_held(entry);
-    if (name_locked) rtld_lock_name(entry);
-    lock_loader();
+    sys_Mtxlock(&entry->mutex);
+    rtld_lock_loader();
     _rtld_error_clear();
     obj = _rtld_load_library(name, _rtld_objmain, buf, len, flags);
     if (obj != nullptr) {
       ok = true;
+      // Set only on objects this open mapped (it holds the gate), so every
+      // object from here to the end of the list is this open's own.
       if (obj->so_initial_load != 0) {
         ok = _rtld_load_needed_objects(obj, flags) == 0;
         if (ok) {
@@ -485,8 +540,9 @@ extern "C" void* dlopen_ex(const char* name, const char* buf, int len, int flags
 
   if (ok) {
     ++obj->dl_refcount;
-    unlock_loader();
-    if (name_locked) rtld_unlock_name(entry);
+    rtld_unlock_loader();
+    release_load_gate();
+    sys_Mtxunlock(&entry->mutex);
     _rtld_remove_loading_lib(name);
     RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 815, "dlopen %s return obj %x", name,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(obj)));
@@ -496,8 +552,10 @@ extern "C" void* dlopen_ex(const char* name, const char* buf, int len, int flags
   RTLD_LOG(RTLD_LEVEL_ERROR, "rtld", 796, "Error: %s failed for %s (flags %d)", "dlopen_ex", name ? name : "", flags);
   if (obj != nullptr) _rtld_unload_object(obj, false);
   if (entry != nullptr) {
-    unlock_loader();
-    if (name_locked) rtld_unlock_name(entry);
+    discard_failed_load();
+    rtld_unlock_loader();
+    release_load_gate();
+    sys_Mtxunlock(&entry->mutex);
     _rtld_remove_loading_lib(name);
   }
   RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 815, "dlopen %s return obj %x", name ? name : "", 0u);
@@ -516,8 +574,12 @@ extern "C" void* __dlopenbuf(const char* name, const char* buf, int len, int fla
 // ---------------------------------------------------------------- closing
 
 extern "C" Obj_Entry* _rtld_dlcheck(void* handle) {
-  for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
-    if (obj == handle && obj->dl_refcount != 0) return obj;
+  {
+    // dlsym and dlinfo check without the loader lock while dlclose may unlink.
+    ObjlistReadGuard guard;
+    for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
+      if (obj == handle && obj->dl_refcount != 0) return obj;
+  }
   RTLD_RECORD("rtld", 206, "invalid shared object handle %p", handle);
   return nullptr;
 }
@@ -531,9 +593,103 @@ void unref_dag(Obj_Entry* obj) {
     if (n->obj != nullptr) unref_dag(n->obj);
 }
 
-// Objects whose finaliser already ran (a finaliser runs at most once).
-bool fini_done(const Obj_Entry* obj) { return obj->printed != 0; }
-void mark_fini_done(Obj_Entry* obj) { obj->printed = 1; }
+// The reference that pending thread-exit destructors took on an object that
+// nothing else referenced (kept in the otherwise unused tls_done bit).
+bool holds_dtor_reference(const Obj_Entry* obj) { return obj->tls_done != 0; }
+
+// Only destructors keep it: nothing has it open or needs it.
+bool kept_only_by_destructors(const Obj_Entry* obj) {
+  return obj->cxa_refcount > 0 &&
+         (obj->refcount == 0 || (obj->refcount == 1 && holds_dtor_reference(obj)));
+}
+
+// Objects with pending destructors, and everything they need: their
+// destructors may still call into those libraries.
+void collect_kept(Obj_Entry* obj, std::vector<const Obj_Entry*>& kept) {
+  for (const Obj_Entry* k : kept)
+    if (k == obj) return;
+  kept.push_back(obj);
+  for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
+    if (n->obj != nullptr) collect_kept(n->obj, kept);
+}
+
+bool is_kept(const std::vector<const Obj_Entry*>& kept, const Obj_Entry* obj) {
+  for (const Obj_Entry* k : kept)
+    if (k == obj) return true;
+  return false;
+}
+
+// Takes an object that nobody may find or search any more off every list that
+// lookups walk.
+void delist(Obj_Entry* obj) {
+  ObjlistWriteGuard guard;
+  if (obj->globalref) {
+    obj->globalref = 0;
+    _rtld_objlist_remove(&_rtld_list_global, obj);
+  }
+  if (obj->mainref) {
+    obj->mainref = 0;
+    _rtld_objlist_remove(&_rtld_list_main, obj);
+  }
+}
+
+// Frees every object that nothing references and no pending destructor needs.
+// Objects kept for destructors do not stop the sweep: whatever lies behind
+// them is freed as well, so no finalised or failed object stays findable.
+void sweep() {
+  std::vector<const Obj_Entry*> kept;
+  for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
+    if (obj->cxa_refcount > 0) collect_kept(obj, kept);
+
+  Obj_Entry** link = &_rtld_objlist->next;
+  while (*link != nullptr) {
+    Obj_Entry* obj = *link;
+    if (obj->refcount == 0 && !is_kept(kept, obj)) {
+      RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 325, "unloading %s", obj->path);
+      {
+        ObjlistWriteGuard guard;
+        _rtld_objlist_remove(&_rtld_list_global, obj);
+        _rtld_objlist_remove(&_rtld_list_main, obj);
+        // Graph lists of other objects may still name this one, as member or root.
+        for (Obj_Entry* other = _rtld_objlist; other != nullptr; other = other->next) {
+          if (other == obj) continue;
+          _rtld_objlist_remove(&other->dagmembers, obj);
+          _rtld_objlist_remove(&other->dldags, obj);
+        }
+        *link = obj->next;
+        if (_rtld_objtail == &obj->next) _rtld_objtail = link;
+      }
+      _rtld_linkmap_delete(obj);
+      _rtld_obj_free(obj);
+      continue;
+    }
+    if (kept_only_by_destructors(obj)) {
+      _rtld_error("TLS dtor reference, library is retained\n");
+      RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 334, "TLS_DTOR: requires retaining %s", obj->path);
+    }
+    // Closed but kept for destructors: no new lookup may bind to it.
+    if (obj->refcount == 0 || kept_only_by_destructors(obj)) delist(obj);
+    link = &obj->next;
+  }
+  ObjlistWriteGuard guard;
+  Obj_Entry** tail = &_rtld_objlist->next;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  _rtld_objtail = tail;
+}
+
+// After a failed open: objects of that open that a dependency cycle still
+// references (their own references to each other) are let go as well, so that
+// no half-loaded object stays listed and findable.
+void discard_failed_load() {
+  bool leftovers = false;
+  for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
+    if (obj->so_initial_load == 0 || obj->refcount == 0) continue;
+    obj->refcount = 1;
+    unref_dag(obj);
+    leftovers = true;
+  }
+  if (leftovers) sweep();
+}
 
 }  // namespace
 
@@ -546,71 +702,42 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
   if (root->refcount > 0) return;
 
   if (do_fini_funcs) {
+    // At most once per object, and never for one whose initialiser has not run.
     for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
-      if (obj->refcount == 0 && obj->fini != nullptr && !fini_done(obj)) {
-        mark_fini_done(obj);
-        obj->fini();
-      }
+      if (obj->refcount != 0 || obj->so_initial_load != 0 || rtld_finalised(obj)) continue;
+      rtld_mark_finalised(obj);
+      if (obj->fini != nullptr) obj->fini();
     }
   }
-  for (Objlist_Entry* e = root->dagmembers.sqh_first; e != nullptr; e = e->link.sqe_next)
-    _rtld_objlist_remove(&e->obj->dldags, root);
-  if (root->globalref) {
-    root->globalref = 0;
-    _rtld_objlist_remove(&_rtld_list_global, root);
-  }
-
-  Obj_Entry** link = &_rtld_objlist->next;
-  while (*link != nullptr) {
-    Obj_Entry* obj = *link;
-    if (obj->refcount == 0 && obj->cxa_refcount == 0) {
-      RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 325, "unloading %s", obj->path);
-      _rtld_objlist_remove(&_rtld_list_global, obj);
-      _rtld_objlist_remove(&_rtld_list_main, obj);
-      // Graph lists of other roots may still name this object.
-      for (Obj_Entry* other = _rtld_objlist; other != nullptr; other = other->next)
-        if (other != obj) _rtld_objlist_remove(&other->dagmembers, obj);
-      _rtld_linkmap_delete(obj);
-      *link = obj->next;
-      _rtld_obj_free(obj);
-    } else if (obj->cxa_refcount > 0) {
-      _rtld_error("TLS dtor reference, library is retained\n");
-      RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 334, "TLS_DTOR: requires retaining %s", obj->path);
-      break;
-    } else {
-      link = &obj->next;
+  {
+    ObjlistWriteGuard guard;
+    for (Objlist_Entry* e = root->dagmembers.sqh_first; e != nullptr; e = e->link.sqe_next)
+      _rtld_objlist_remove(&e->obj->dldags, root);
+    if (root->globalref) {
+      root->globalref = 0;
+      _rtld_objlist_remove(&_rtld_list_global, root);
     }
   }
-  Obj_Entry** tail = &_rtld_objlist->next;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  _rtld_objtail = tail;
+  sweep();
 }
 
 extern "C" int dlclose(void* handle) {
   if (!rtld_initialised) return -1;
   if (refuse_reentry("dlclose")) return -1;
-  lock_loader();
+  rtld_lock_loader();
   Obj_Entry* obj = _rtld_dlcheck(handle);
   if (obj == nullptr) {
-    unlock_loader();
+    rtld_unlock_loader();
     RTLD_RECORD("rtld", 426, "dlclose passed bad handle %p", handle);
     return -1;
   }
   --obj->dl_refcount;
   _rtld_unload_object(obj, true);
-  unlock_loader();
+  rtld_unlock_loader();
   return 0;
 }
 
 extern "C" int __dlclose(void* handle) { return dlclose(handle); }
-
-extern "C" void loader_lock(void) { sys_Mtxlock(&dlmutex); }
-extern "C" void loader_unlock(void) { sys_Mtxunlock(&dlmutex); }
-
-// Objects whose only remaining reference is the one pending destructors hold.
-namespace {
-bool holds_dtor_reference(const Obj_Entry* obj) { return obj->tls_done != 0; }
-}  // namespace
 
 extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) {
   if (delta == 0) return;
@@ -618,7 +745,10 @@ extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) {
     _rtld_error("Reference count input error, delta out of range");
     return;
   }
-  sys_Mtxlock(&dlmutex);
+  // An initialiser or finaliser that registers a thread-exit destructor runs
+  // under this thread's own hold of the loader lock: count without locking.
+  const bool nested = rtld_loader_held();
+  rtld_lock_loader();
   Obj_Entry* obj = _rtld_obj_from_addr(addr);
   if (obj == nullptr) {
     RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 1277, "TLS_DTOR: %s No object", "__dl_cxa_refcount");
@@ -634,10 +764,12 @@ extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) {
     }
     if (obj->cxa_refcount == 0 && holds_dtor_reference(obj)) {
       obj->tls_done = 0;
-      if (--obj->refcount == 0) _rtld_unload_object(obj, true);
+      // Nested, an unload would change the lists under the walk that holds the
+      // lock; the next sweep frees the object instead.
+      if (--obj->refcount == 0 && !nested) _rtld_unload_object(obj, true);
     }
   }
-  sys_Mtxunlock(&dlmutex);
+  rtld_unlock_loader();
 }
 
 // ---------------------------------------------------------------- object information

@@ -13,10 +13,27 @@ extern bool rtld_initialised;
 /* True when the base name of `name` is one of the builtin library names. */
 bool rtld_is_builtin(const char* name);
 
-/* Per-name loading locks, remembering which ones the calling thread holds. */
-bool rtld_name_held(const ObjLoading* entry);
-void rtld_lock_name(ObjLoading* entry);
-void rtld_unlock_name(ObjLoading* entry);
+/* Set once an object's finaliser step has run (with or without a finaliser):
+ * its finaliser never runs again and a new open does not hand it out. */
+inline bool rtld_finalised(const Obj_Entry* obj) { return obj->printed != 0; }
+inline void rtld_mark_finalised(Obj_Entry* obj) { obj->printed = 1; }
+
+/* The loader lock, with the calling thread's holds counted: initialisers and
+ * finalisers run under it, and what they call must know it is already held. */
+void rtld_lock_loader(void);
+void rtld_unlock_loader(void);
+bool rtld_loader_held(void);
+/* Releases and retakes the calling thread's one hold around a slow step. */
+void rtld_drop_loader(void);
+void rtld_retake_loader(void);
+
+/* The initial-load gate: only its holder maps new objects, and an object whose
+ * initial load is in progress belongs to the holder's open. Taken after a
+ * per-name lock and before the loader lock; held to the end of that open. */
+bool rtld_load_gate_held(void);
+/* Called with the loader lock held; it is released while waiting for the gate
+ * and held again on return. */
+void rtld_take_load_gate(void);
 #endif
 
 #ifdef __cplusplus

@@ -14,9 +14,12 @@ struct ProbeRun {
   int status;  // as waitpid reports it
 };
 
-// Runs the probe image under qemu with `arguments` (already shell-quoted).
-ProbeRun run_probe(const std::string& arguments, bool with_stderr = false) {
-  std::string command = std::string(BROLT_QEMU) + " " + BROLT_PROBE + " " + arguments;
+// Runs the probe image under qemu with `arguments` (already shell-quoted), with
+// `environment` assignments in front.
+ProbeRun run_probe(const std::string& arguments, bool with_stderr = false,
+                   const std::string& environment = "") {
+  std::string command =
+      environment + " " + std::string(BROLT_QEMU) + " " + BROLT_PROBE + " " + arguments;
   if (with_stderr) command += " 2>&1";
   ProbeRun run{{}, -1};
   FILE* pipe = popen(command.c_str(), "r");
@@ -31,6 +34,14 @@ const std::string kProbe = BROLT_PROBE;
 
 TEST(ImageStartup, EnteringMainIsPrintedBeforeMain) {
   ProbeRun run = run_probe("");
+  EXPECT_EQ(run.output, "Entering main() ...\nmain\n");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+}
+
+// The C library copies GLIBC_TUNABLES with the runtime layer's start-up allocator
+// before anything else is set up.
+TEST(ImageStartup, StartsWithCLibraryTunablesSet) {
+  ProbeRun run = run_probe("", false, "GLIBC_TUNABLES=glibc.malloc.tcache_count=3:glibc.malloc.check=0");
   EXPECT_EQ(run.output, "Entering main() ...\nmain\n");
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
 }
@@ -94,7 +105,7 @@ TEST(ImageFtruncate, GoesThroughTheSystemHookAndFails) {
 
 TEST(ImageThreadExit, MainThreadDestructorsRunAtExit) {
   ProbeRun run = run_probe("tls-exit");
-  EXPECT_EQ(run.output, "Entering main() ...\nmain returns\nthread_local destroyed\n");
+  EXPECT_EQ(run.output, "Entering main() ...\nmain returns\nthread-exit destructor ran\n");
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
 }
 

@@ -5,7 +5,7 @@
 //   rtlib_probe heap            prints the heap limit and two allocation results
 //   rtlib_probe pool            takes 65 pool mutexes (the 65th stops the program)
 //   rtlib_probe ftruncate       truncates a descriptor through the image's ftruncate
-//   rtlib_probe tls-exit        leaves a thread_local object for exit to destroy
+//   rtlib_probe tls-exit        leaves a thread-exit destructor for exit to run
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,9 +22,7 @@ uint32_t heapSize = 0x2000000;
 
 namespace {
 
-struct SaysWhenDestroyed {
-  ~SaysWhenDestroyed() { printf("thread_local destroyed\n"); }
-};
+void say_destroyed(void*) { printf("thread-exit destructor ran\n"); }
 
 int print_cmdline(int size) {
   char buffer[4096];
@@ -80,8 +78,8 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "pool") == 0) return exhaust_pool();
   if (strcmp(mode, "ftruncate") == 0) return truncate_descriptor();
   if (strcmp(mode, "tls-exit") == 0) {
-    static thread_local SaysWhenDestroyed object;
-    (void)&object;
+    // No DSO handle: the loader, if linked, is not initialised in this program.
+    __cxa_thread_atexit_impl(say_destroyed, nullptr, nullptr);
     printf("main returns\n");
     return 0;
   }

@@ -15,7 +15,8 @@ int dladdr(const void *addr, Dl_info *info);
 
 int lt_dep_value(void);
 extern int lt_dep_counter;
-int lt_weak_twice(void);
+/* Weak: the immediate-binding tests load this object without the global objects. */
+int lt_weak_twice(void) __attribute__((weak));
 extern char lt_missing_weak __attribute__((weak));
 
 int lt_call_strong(void) { return brisco_probe_strong(); }

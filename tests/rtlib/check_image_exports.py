@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""Checks an image's export table: every name of the curated runtime set and of the
+runtime layer's and services' API is exported as a plain function or object, and the
+exported allocator entry points are the heap-limited ones."""
+import re
+import subprocess
+import sys
+
+API = """
+ftruncate sys_ftrunc sys_get_cmdline sys_Mtxinit sys_Mtxdst sys_Mtxlock sys_Mtxunlock
+lockMutex unlockMutex PYX_debug PYX_debug_v2 __android_log_print rtld_msg PYX_debug_runtime
+atomic_CompareAndExchange atomic_CompareAndExchangeUP atomic_Add atomic_Exchange
+atomic_CompareOrAdd atomic_spin_lock atomic_spin_unlock
+""".split()
+LIMITED = "malloc free calloc realloc memalign aligned_alloc posix_memalign".split()
+
+
+def symbols(readelf, image, table):
+    out = subprocess.run([readelf, table, "-W", image], check=True, capture_output=True,
+                         text=True).stdout
+    found = {}
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and re.fullmatch(r"\d+:", fields[0]):
+            found.setdefault(fields[7].split("@")[0], (fields[1], fields[3]))
+    return found
+
+
+def main():
+    readelf, image, runtime_list = sys.argv[1:4]
+    names = []
+    for line in open(runtime_list):
+        names += line.split("#", 1)[0].replace(";", " ").split()
+    exported = symbols(readelf, image, "--dyn-syms")
+    every = symbols(readelf, image, "--syms")
+    problems = [f"not exported: {n}" for n in names + API if n not in exported]
+    for name in LIMITED:
+        limited = every.get(f"sys_heap_{name}")
+        if name in exported and (limited is None or exported[name][0] != limited[0]):
+            problems.append(f"{name} is not the heap-limited entry point")
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
