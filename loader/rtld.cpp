@@ -681,6 +681,8 @@ void sweep() {
 // references (their own references to each other) are let go as well, so that
 // no half-loaded object stays listed and findable.
 void discard_failed_load() {
+  // Without the gate, objects in their initial load belong to another open.
+  if (!rtld_load_gate_held()) return;
   bool leftovers = false;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
     if (obj->so_initial_load == 0 || obj->refcount == 0) continue;
@@ -817,6 +819,8 @@ extern "C" int dlinfo(void* handle, int request, void* p) {
         *out = 0;
         return 0;
       }
+      // The object and its graph list must not be unlinked or freed while read.
+      ObjlistReadGuard guard;
       Obj_Entry* obj = _rtld_dlcheck(handle);
       if (obj == nullptr) return -1;
       if (request == 1) {
@@ -834,11 +838,14 @@ extern "C" int dlinfo(void* handle, int request, void* p) {
       return 0;
     }
     case 3:
-      *out = static_cast<int>(reinterpret_cast<uintptr_t>(get_module_load_address(handle)));
+    case 4: {
+      // The link map and the records it names stay put while they are walked.
+      ObjlistReadGuard guard;
+      PoolLock link_lock(&dllinkmutex);
+      *out = request == 3 ? static_cast<int>(reinterpret_cast<uintptr_t>(get_module_load_address(handle)))
+                          : get_module_load_size(handle);
       return *out == 0 ? -1 : 0;
-    case 4:
-      *out = get_module_load_size(handle);
-      return *out == 0 ? -1 : 0;
+    }
     default:
       RTLD_RECORD("rtld", 560, "unrecognized request");
       return -1;

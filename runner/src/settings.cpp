@@ -4,8 +4,8 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <iterator>
 #include <string_view>
+#include <utility>
 
 std::string configJson;
 std::string promptText;
@@ -41,12 +41,14 @@ const OptionSpec* findOption(std::string_view token) {
 }
 
 // Replaces `target` with the file's bytes before its first zero byte; a file
-// that does not open leaves `target` unchanged.
+// that does not open leaves `target` unchanged. Reading stops at that zero
+// byte, so an endless source such as /dev/zero still gives its (empty) text.
 void readTextFile(const std::string& path, std::string& target) {
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) return;
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  target = content.substr(0, content.find('\0'));
+  std::string content;
+  std::getline(file, content, '\0');
+  target = std::move(content);
 }
 
 bool isLogLevelName(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   if (result.pid < 0) throw std::runtime_error("fork failed");
   if (result.pid == 0) {
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    if (options.memoryLimitBytes) {
+      rlimit limit{options.memoryLimitBytes, options.memoryLimitBytes};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(options.mergeStreams ? outPipe[1] : errPipe[1], STDERR_FILENO);
     execvpe(program.c_str(), argv.data(), envp.data());

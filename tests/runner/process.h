@@ -26,6 +26,8 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> environment;
   bool mergeStreams = false;
   int timeoutSeconds = 60;  // a hang fails the test instead of stalling the suite
+  // Address-space limit of the child (0: none), so a runaway allocation fails fast.
+  size_t memoryLimitBytes = 0;
 };
 
 // `program` is searched on PATH when it holds no slash; argv[0] is `program`.

@@ -20,6 +20,13 @@ class RunnerTest : public TempDirTest {
     return runProcess(program, arguments, options);
   }
 
+  // The runner with a bounded address space: reading without end fails instead of eating the host.
+  ProcessResult runWithMemoryLimit(const std::vector<std::string>& arguments, size_t limitBytes) {
+    ProcessOptions options{dir_, {{"VANTU_TRACE", path(kTraceFile).string()}}};
+    options.memoryLimitBytes = limitBytes;
+    return runProcess(RUNNER_PATH, arguments, options);
+  }
+
   // Library calls of the last runs, one "<function> <result>" per call.
   std::vector<std::string> trace() const {
     std::vector<std::string> lines;

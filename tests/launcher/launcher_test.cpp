@@ -1,0 +1,161 @@
+// brolt_launcher under qemu-i386: every failure text and status, and the
+// success path with real loaded objects.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Run {
+  int status = -1;  // exit status, or -1 when the launcher did not exit normally
+  std::string out;
+};
+
+// Runs the launcher with `args` after the image path; the simulator's command
+// line is the image path and these arguments joined by blanks.
+Run launch(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QEMU_PATH));
+    argv.push_back(const_cast<char*>(LAUNCHER_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QEMU_PATH, argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  Run run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  return run;
+}
+
+std::string object(const char* file) { return std::string(LAUNCH_OBJECT_DIR) + "/" + file; }
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The loaded main's own lines ("argc=...", "argv[i]=<...>", ...), in order.
+std::vector<std::string> program_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("argc=", 0) == 0 || line.rfind("argv[", 0) == 0 || line.rfind("terminated=", 0) == 0)
+      lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+TEST(LauncherFailures, EachFailurePrintsItsTextAndEndsWithStatusMinusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string tail;  // what the output ends with
+  };
+  std::vector<std::string> too_many(33, "x");
+  too_many[1] = object("liblaunch_main.so");
+  const Case cases[] = {
+      {{}, "Error: Missing shared library argument\n"},
+      {{"--"}, "Error: Missing shared library argument\n"},
+      {too_many, "Error in preprocessing tarvel_sim passed arguments\n"},
+      {{"--", object("liblaunch_nomain.so")}, "Could not get FN pointer to main function"},
+      {{"--", object("liblaunch_no_heap.so")}, "Could not allocate memory"},
+      {{"--", object("liblaunch_no_thread.so")}, "Couldn't launch convert thread"},
+  };
+  for (const Case& c : cases) {
+    const Run run = launch(c.args);
+    EXPECT_EQ(run.status, 255) << c.tail;
+    EXPECT_TRUE(ends_with(run.out, c.tail)) << "expected the end\n" << c.tail << "\nin\n" << run.out;
+  }
+}
+
+TEST(LauncherFailures, MissingObjectPrintsTheLoaderError) {
+  const std::string missing = object("liblaunch_absent.so");
+  const Run run = launch({"--", missing});
+  EXPECT_EQ(run.status, 255);
+  const size_t at = run.out.rfind("Error: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string text = run.out.substr(at + 7);
+  EXPECT_NE(text.find(missing), std::string::npos) << text;  // the mapper's text names the file
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;       // printed as given, nothing after it
+}
+
+TEST(LauncherFailures, SplitFailureLeavesTheLoaderUninitialised) {
+  std::vector<std::string> too_many(33, "x");
+  const Run run = launch(too_many);
+  EXPECT_EQ(run.status, 255);
+  // dlinit would have logged its default search path.
+  EXPECT_EQ(run.out.find("added path"), std::string::npos) << run.out;
+  const Run missing = launch({});
+  EXPECT_NE(missing.out.find("added path"), std::string::npos) << missing.out;
+}
+
+TEST(Launcher, StatusOfTheLoadedMainIsTheExitStatus) {
+  struct Case {
+    const char* arg;
+    int status;
+  };
+  const Case cases[] = {{"status=7", 7}, {"status=0", 0}, {"status=-1", 255}};
+  for (const Case& c : cases) {
+    const Run run = launch({"--", object("liblaunch_main.so"), c.arg});
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_NE(run.out.find("unloading " + object("liblaunch_main.so")), std::string::npos) << run.out;
+  }
+}
+
+TEST(Launcher, RunsOfSpacesSeparateLikeOneAndTheObjectPathIsArgumentZero) {
+  const std::string path = object("liblaunch_main.so");
+  const Run run = launch({"--   " + path + "     last"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(program_lines(run.out),
+            (std::vector<std::string>{"argc=2", "argv[0]=<" + path + ">", "argv[1]=<last>", "terminated=1"}))
+      << run.out;
+}
+
+TEST(Launcher, ThirtyTwoTokensAreAcceptedAndTheListIsNullTerminated) {
+  std::vector<std::string> args = {"--", object("liblaunch_main.so")};
+  for (int i = 2; i < 32; ++i) args.push_back("t" + std::to_string(i));
+  const Run run = launch(args);
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::vector<std::string> lines = program_lines(run.out);
+  ASSERT_EQ(lines.size(), 33u) << run.out;
+  EXPECT_EQ(lines.front(), "argc=31");
+  EXPECT_EQ(lines[31], "argv[30]=<t31>");
+  EXPECT_EQ(lines.back(), "terminated=1");
+}
+
+TEST(Launcher, ApplicationThreadRunsOnAnAlignedStackInsideItsBlock) {
+  const Run run = launch({"--", object("liblaunch_main.so")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  const size_t at = run.out.find("stack addr=");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  unsigned long addr = 0, size = 0, local = 0;
+  char name[32] = {};
+  int priority = 0;
+  ASSERT_EQ(sscanf(run.out.c_str() + at, "stack addr=%lu size=%lu local=%lu name=%31s priority=%d", &addr,
+                   &size, &local, name, &priority),
+            5);
+  EXPECT_EQ(addr % 8, 0u);
+  EXPECT_EQ(size, 0x40000u);
+  EXPECT_GT(local, addr);
+  EXPECT_LT(local, addr + size);
+  EXPECT_STREQ(name, "brolt_launcher");
+  EXPECT_EQ(priority, 48);
+}

@@ -1,0 +1,53 @@
+// Shared helpers of the host tests: loader start-up with the host's table, the
+// objects built for these tests, signed copies, stdout capture, and the check
+// that a loader call left nothing behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "rtld.h"
+
+// Starts the loader once for this process with the launcher's builtin names.
+void start_loader(const DL_vtbl& table);
+
+// Path of an object built for these tests.
+std::string object_path(const char* file);
+
+// The bytes of a built object, signed with `key` (the host's key by default).
+std::vector<uint8_t> signed_object(const char* file);
+std::vector<uint8_t> signed_object(const char* file, const HashKey& key);
+
+// The dlerror text ("" for a null pointer).
+std::string error_text();
+
+// Redirects descriptor 1 into a temporary file while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string text();
+
+ private:
+  void finish();
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+// What a loader call must give back: the counters taken before it.
+class Leftovers {
+ public:
+  Leftovers() : before_(host::counters()) {}
+  // Waits for the pool, then checks that memory, mappings, descriptors,
+  // semaphores, hashes, verification contexts and blocks are as before and
+  // that the host saw no violation. Use with EXPECT_TRUE / ASSERT_TRUE.
+  ::testing::AssertionResult none() const;
+
+ private:
+  host::Counters before_;
+};

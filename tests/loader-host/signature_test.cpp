@@ -1,0 +1,171 @@
+// Signed objects under the host's own scheme: accepted with every signed part
+// checked, and every tampered part (ELF header, program header 0, each loadable
+// segment, its signature entry), a wrong key or a missing signature refused with
+// the mapper's texts. Run with segment-by-segment checks on the opening thread
+// and with streaming verification on the worker pool, from files and buffers.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host_support.h"
+#include "segmented_image.h"
+#include "signature.h"
+
+namespace {
+
+enum class Mode { SegmentChecks, Streaming };
+enum class Source { File, Buffer };
+using Setup = std::tuple<Mode, Source>;
+
+std::string setup_name(const ::testing::TestParamInfo<Setup>& info) {
+  return std::string(std::get<0>(info.param) == Mode::Streaming ? "Streaming" : "SegmentChecks") +
+         (std::get<1>(info.param) == Source::File ? "File" : "Buffer");
+}
+
+constexpr unsigned kTableSum = 0x5a * 40000 - 2 * 0x5a + 1 + 2;
+
+Elf32_Ehdr header_of(const std::vector<uint8_t>& image) {
+  Elf32_Ehdr eh;
+  memcpy(&eh, image.data(), sizeof eh);
+  return eh;
+}
+
+Elf32_Phdr phdr_of(const std::vector<uint8_t>& image, unsigned i) {
+  Elf32_Phdr ph;
+  memcpy(&ph, image.data() + header_of(image).e_phoff + i * sizeof ph, sizeof ph);
+  return ph;
+}
+
+class SignedObjects : public ::testing::TestWithParam<Setup> {
+ protected:
+  void SetUp() override {
+    start_loader(mode() == Mode::Streaming ? host::full_table() : host::table_without_streaming());
+  }
+
+  Mode mode() const { return std::get<0>(GetParam()); }
+
+  // Opens an image under `name`; the name the mapper shows in its messages.
+  void* open(const std::string& name, const std::vector<uint8_t>& image) {
+    host::LoaderCall call;
+    host::clear_messages();
+    if (std::get<1>(GetParam()) == Source::File) return dlopen(write_file(name, image).c_str(), RTLD_NOW);
+    buffer_ = image;
+    return dlopenbuf(name.c_str(), reinterpret_cast<const char*>(buffer_.data()), static_cast<int>(buffer_.size()),
+                     RTLD_NOW);
+  }
+
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace
+
+TEST_P(SignedObjects, AcceptedWithEverySignedPartChecked) {
+  Leftovers leftovers;
+  const std::vector<uint8_t> image = signed_object("libhost_app.so");
+  void* h = open("app.so", image);
+  ASSERT_NE(h, nullptr) << error_text();
+
+  const host::Verification v = host::last_verification();
+  EXPECT_EQ(v.name, "app.so");
+  EXPECT_FALSE(v.signed_segments.empty());
+  EXPECT_EQ(v.checked, v.signed_segments) << "every signed segment was checked";
+  EXPECT_EQ(v.signed_segments.count(0), 1u) << "program header 0 is checked from the first page";
+
+  auto table_sum = reinterpret_cast<unsigned (*)()>(dlsym(h, "app_table_sum"));
+  auto call = reinterpret_cast<int (*)()>(dlsym(h, "app_call"));
+  ASSERT_NE(table_sum, nullptr);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(table_sum(), kTableSum) << "the multi-chunk segment arrived whole";
+  EXPECT_EQ(call(), 42);
+
+  const host::Counters c = host::counters();
+  if (mode() == Mode::Streaming) {
+    EXPECT_GE(c.reader_posts, 1) << "the large segment was read by a posted reader";
+    EXPECT_EQ(c.checksegs, 1) << "only program header 0 goes through verify_checkseg";
+  } else {
+    EXPECT_EQ(c.posts, 0);
+    EXPECT_EQ(c.stream_inits, 0);
+  }
+  EXPECT_EQ(dlclose(h), 0);
+  EXPECT_TRUE(leftovers.none());
+}
+
+TEST_P(SignedObjects, EveryTamperedPartIsRefusedWithItsText) {
+  const std::vector<uint8_t> good = signed_object("libhost_app.so");
+  const Elf32_Ehdr eh = header_of(good);
+  const bool streaming = mode() == Mode::Streaming;
+
+  struct Case {
+    std::string what;
+    std::function<void(std::vector<uint8_t>&)> tamper;
+    std::string error;    // dlerror text
+    std::string message;  // also sent to the msg slot ("" when only the error)
+  };
+  std::vector<Case> cases;
+  const std::string name = "tampered.so";
+  auto flip = [](size_t at) { return [at](std::vector<uint8_t>& b) { b.at(at) ^= 0x40; }; };
+
+  cases.push_back({"ELF header (e_flags)", flip(offsetof(Elf32_Ehdr, e_flags)),
+                   "signature verify start failed for " + name, ""});
+  const Elf32_Phdr ph0 = phdr_of(good, 0);
+  ASSERT_EQ(ph0.p_type, static_cast<uint32_t>(PT_PHDR));
+  char text[256];
+  snprintf(text, sizeof text, "segment 0 failed signature verification (0x%X B) for %s", ph0.p_filesz,
+           name.c_str());
+  cases.push_back({"program header 0 (p_paddr)", flip(eh.e_phoff + offsetof(Elf32_Phdr, p_paddr)), text, ""});
+
+  int load_ordinal = 0;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    const Elf32_Phdr ph = phdr_of(good, i);
+    if (ph.p_type != PT_LOAD) continue;
+    std::string error, message;
+    if (streaming) {
+      error = "Streaming Hash Finalize error";
+      snprintf(text, sizeof text, "Segment [%d] failed streamed SigVerify for %s", load_ordinal, name.c_str());
+      message = text;
+    } else {
+      snprintf(text, sizeof text, "segment %u failed hash verification(0x%X B)", i, ph.p_filesz);
+      error = text;
+    }
+    // The last byte of the segment: past the headers even for the first one.
+    cases.push_back({"load segment " + std::to_string(i), flip(ph.p_offset + ph.p_filesz - 1), error, message});
+    cases.push_back({"signature entry of segment " + std::to_string(i),
+                     flip(signature_entry_offset(good, i) + offsetof(SignatureEntry, digest)), error, message});
+    ++load_ordinal;
+  }
+  ASSERT_GE(load_ordinal, 3);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Leftovers leftovers;
+    std::vector<uint8_t> bad = good;
+    c.tamper(bad);
+    EXPECT_EQ(open(name, bad), nullptr);
+    EXPECT_EQ(error_text(), c.error);
+    if (!c.message.empty()) EXPECT_TRUE(host::has_message(c.message)) << c.message;
+    EXPECT_TRUE(leftovers.none());
+  }
+}
+
+TEST_P(SignedObjects, WrongKeyOrNoSignatureIsRefused) {
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> images = {
+      {"other key", signed_object("libhost_app.so", HashKey{1, 2})},
+      {"unsigned", read_file(object_path("libhost_app.so"))},
+  };
+  for (const auto& [what, image] : images) {
+    SCOPED_TRACE(what);
+    Leftovers leftovers;
+    EXPECT_EQ(open("refused.so", image), nullptr);
+    EXPECT_EQ(error_text(), "signature verify start failed for refused.so");
+    EXPECT_TRUE(leftovers.none());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, SignedObjects,
+                         ::testing::Combine(::testing::Values(Mode::SegmentChecks, Mode::Streaming),
+                                            ::testing::Values(Source::File, Source::Buffer)),
+                         setup_name);

@@ -1,0 +1,57 @@
+// Shared helpers of the opening and closing tests: loader start-up with the
+// counting hook table, the event log that the test objects write, object paths,
+// list inspection and stdout capture.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "counting_vtbl.h"
+#include "rtld.h"
+
+namespace opentest {
+
+// Starts the loader once for this process with the launcher's builtin names
+// and the counting hook table.
+void start_loader();
+
+// Full path of an object in the objects folder.
+std::string path_of(const char* file);
+
+// The lines the objects wrote so far, and a fresh start.
+std::vector<std::string> events();
+void clear_events();
+// How often `line` was written.
+int event_count(const std::string& line);
+
+// The object on the object list under this path, or null; how many there are.
+Obj_Entry* listed(const std::string& path);
+int listed_count(const std::string& path);
+bool on_list(const Objlist& list, const Obj_Entry* obj);
+
+// The current dlerror text ("" for a null pointer).
+std::string error_text();
+// True when a message the hook table received contains `text`.
+bool hook_message_contains(const std::string& text);
+
+template <typename Fn>
+Fn function_of(void* handle, const char* name) {
+  return reinterpret_cast<Fn>(dlsym(handle, name));
+}
+
+// Redirects descriptor 1 into a temporary file while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  // Everything written so far.
+  std::string text();
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+}  // namespace opentest
