@@ -74,6 +74,7 @@ struct OptionError {
 
 TEST_F(CliTest, OptionErrorsPrintTheirMessageAndExitOneWithoutTheLibrary) {
   writeFile("config.json", kConfig);
+  writeFile("profile.json", "");
   const std::string noPrompt = "ERROR:: Please provide prompt using --prompt or --prompt_file.\n";
   const std::string bothPrompts = "ERROR:: Please provide only one of --prompt or --prompt_file.\n";
   auto badLevel = [](const std::string& value) {
@@ -98,6 +99,11 @@ TEST_F(CliTest, OptionErrorsPrintTheirMessageAndExitOneWithoutTheLibrary) {
       {{"--log", "bad", "-x"}, badLevel("bad"), false},
       {{"--pid"}, noPrompt, false},
       {{"-c", "config.json", "--output_file", "o.raw"}, noPrompt, false},
+      // Every --profile value is checked, and an error before -h wins over the help.
+      {{"-p", "a", "--profile", "fresh.json", "--profile", "profile.json"},
+       "ERROR: Invalid --profile argument. Output file profile.json already exists.\n", false},
+      {{"--profile", "profile.json", "-h"},
+       "ERROR: Invalid --profile argument. Output file profile.json already exists.\n", false},
       {{"-p", "a", "--prompt_file", "missing.txt"}, bothPrompts, false},
       {{"--prompt_file", "missing.txt", "--prompt", "a"}, bothPrompts, false},
   };
@@ -158,6 +164,8 @@ TEST_F(CliTest, ValuesAreTakenWhateverTheyHold) {
 TEST_F(CliTest, RepeatedOptionsKeepTheLastReadableValue) {
   writeFile("first.json", R"({"shape": [2]})");
   writeFile("second.json", R"({"shape": [5]})");
+  writeFile("first.txt", "from the first file");
+  writeFile("empty.txt", "");
   struct Case {
     std::vector<std::string> arguments;
     std::string dimensions;
@@ -167,6 +175,11 @@ TEST_F(CliTest, RepeatedOptionsKeepTheLastReadableValue) {
       {{"-c", "first.json", "-c", "missing.json", "-p", "a"}, "EMBEDDING DIMENSIONS : [ 2 ]", "[PROMPT]: a\n"},
       {{"-c", "first.json", "--config", "second.json", "-p", "a"}, "EMBEDDING DIMENSIONS : [ 5 ]", "[PROMPT]: a\n"},
       {{"-c", "first.json", "-p", "a", "--prompt", "b"}, "EMBEDDING DIMENSIONS : [ 2 ]", "[PROMPT]: b\n"},
+      {{"-c", "first.json", "--prompt_file", "first.txt", "--prompt_file", "missing.txt"},
+       "EMBEDDING DIMENSIONS : [ 2 ]", "[PROMPT]: from the first file\n"},
+      // An empty file is read: it replaces the earlier text with an empty one.
+      {{"-c", "first.json", "--prompt_file", "first.txt", "--prompt_file", "empty.txt"},
+       "EMBEDDING DIMENSIONS : [ 2 ]", "[PROMPT]: \n"},
   };
   for (const auto& [arguments, dimensions, promptLine] : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -184,6 +197,23 @@ TEST_F(CliTest, InputFilesEndAtTheirFirstZeroByte) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(dimensionsShown(result), "EMBEDDING DIMENSIONS : [ 4 ]");
   EXPECT_NE(result.out.find("[PROMPT]: hello there\n\n"), std::string::npos) << result.out;
+}
+
+// A source without end is read only up to its first zero byte.
+TEST_F(CliTest, EndlessInputFilesAreReadOnlyToTheirFirstZeroByte) {
+  writeFile("config.json", kConfig);
+  constexpr size_t kLimit = size_t{512} << 20;
+
+  ProcessResult prompt = runWithMemoryLimit({"-c", "config.json", "--prompt_file", "/dev/zero"}, kLimit);
+  EXPECT_EQ(prompt.exitCode, 0) << prompt.err;
+  EXPECT_EQ(prompt.err, "");
+  EXPECT_EQ(prompt.out, versionLines() + "[PROMPT]: \n\n" + resultReport("2", "1, 16 ]", "16") + "\n");
+  EXPECT_EQ(readFile("output.raw"), std::string(64, '\0'));
+
+  ProcessResult config = runWithMemoryLimit({"-c", "/dev/zero", "-p", "a"}, kLimit);
+  EXPECT_EQ(config.exitCode, 1);
+  EXPECT_EQ(config.err, "Failed to create the embedding config.\n");
+  EXPECT_EQ(config.out, versionLines());
 }
 
 TEST_F(CliTest, UnreadablePromptFileLeavesThePromptEmpty) {

@@ -190,10 +190,10 @@ TEST_F(RunTest, LibraryCallsComeInTheirOrder) {
 
 TEST_F(RunTest, ProfileFileHoldsTheLibrarysFigures) {
   writeFile("config.json", R"({"shape": [4]})");
-  ProcessResult plain = run({"-c", "config.json", "-p", "alpha beta gamma"});
   ProcessResult profiled = run({"-c", "config.json", "-p", "alpha beta gamma", "--profile", "profile.json"});
   ASSERT_EQ(profiled.exitCode, 0) << profiled.err;
-  EXPECT_EQ(profiled.out, plain.out) << "profiling adds no console output";
+  EXPECT_EQ(profiled.out, versionLines() + "[PROMPT]: alpha beta gamma\n\n" + resultReport("1", "4 ]", "4") + "\n")
+      << "profiling adds no console output";
   EXPECT_EQ(profiled.err, "");
 
   std::string text = readFile("profile.json").value_or("");
