@@ -60,6 +60,19 @@ bool should_fail(int Armed::*calls, int Faults::*at, bool Fired::*fired) {
   return true;
 }
 
+// True when a read from the descriptor's position is armed to fail.
+bool fails_here(int fd) {
+  int64_t at;
+  {
+    std::lock_guard<std::mutex> g(state_mutex);
+    at = armed.at.read_at;
+  }
+  if (at < 0 || sys_dl_lseek(fd, 0, 1) != at) return false;
+  std::lock_guard<std::mutex> g(state_mutex);
+  armed.fired.read = true;
+  return true;
+}
+
 // ---------------------------------------------------------------- messages
 
 void host_msg(int level, const char* file, int line, const char* fmt, ...) {
@@ -93,7 +106,7 @@ int host_close(int fd) {
 
 size_t host_read(int fd, void* buffer, size_t count_wanted) {
   expect_in_loader_call("read");
-  if (should_fail(&Armed::reads, &Faults::read, &Fired::read)) {
+  if (should_fail(&Armed::reads, &Faults::read, &Fired::read) || fails_here(fd)) {
     // A short read: half of what was asked.
     if (count_wanted == 0) return static_cast<size_t>(-1);
     return sys_dl_read(fd, buffer, count_wanted / 2);
@@ -104,6 +117,13 @@ size_t host_read(int fd, void* buffer, size_t count_wanted) {
 off_t host_lseek(int fd, off_t offset, int whence) {
   expect_in_loader_call("lseek");
   if (should_fail(&Armed::lseeks, &Faults::lseek, &Fired::lseek)) return -1;
+  {
+    std::lock_guard<std::mutex> g(state_mutex);
+    if (armed.at.lseek_to >= 0 && offset == armed.at.lseek_to && whence == 0) {
+      armed.fired.lseek = true;
+      return -1;
+    }
+  }
   return sys_dl_lseek(fd, offset, whence);
 }
 
@@ -746,6 +766,8 @@ DL_vtbl full_table() {
   t.sem_up = host_sem_up;
   return t;
 }
+
+map_object_fns file_functions() { return {host_read, host_lseek, host_mmap, host_munmap, host_mprotect}; }
 
 std::vector<std::string> messages() {
   std::lock_guard<std::mutex> g(state_mutex);

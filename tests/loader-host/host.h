@@ -25,6 +25,9 @@ struct Faults {
   int read = 0;
   int post = 0;
   int collect = 0;
+  // Also by file position: a seek to this offset, a read starting here (-1 never).
+  int64_t lseek_to = -1;
+  int64_t read_at = -1;
 };
 
 struct Config {
@@ -82,6 +85,9 @@ DL_vtbl full_table();
 DL_vtbl table_without_streaming();
 // Only counting file and memory functions, the msg slot and the uimage mapper.
 DL_vtbl plain_table();
+
+// The host's counting read, lseek, mmap, munmap and mprotect, for _rtld_load_object_ex.
+map_object_fns file_functions();
 
 // Messages that reached the msg slot, "file:line:level:text".
 std::vector<std::string> messages();

@@ -40,7 +40,7 @@ Elf32_Phdr phdr_of(const std::vector<uint8_t>& image, unsigned i) {
   return ph;
 }
 
-class SignedObjects : public ::testing::TestWithParam<Setup> {
+class HostSignedObjects : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
     start_loader(mode() == Mode::Streaming ? host::full_table() : host::table_without_streaming());
@@ -63,7 +63,7 @@ class SignedObjects : public ::testing::TestWithParam<Setup> {
 
 }  // namespace
 
-TEST_P(SignedObjects, AcceptedWithEverySignedPartChecked) {
+TEST_P(HostSignedObjects, AcceptedWithEverySignedPartChecked) {
   Leftovers leftovers;
   const std::vector<uint8_t> image = signed_object("libhost_app.so");
   void* h = open("app.so", image);
@@ -94,7 +94,7 @@ TEST_P(SignedObjects, AcceptedWithEverySignedPartChecked) {
   EXPECT_TRUE(leftovers.none());
 }
 
-TEST_P(SignedObjects, EveryTamperedPartIsRefusedWithItsText) {
+TEST_P(HostSignedObjects, EveryTamperedPartIsRefusedWithItsText) {
   const std::vector<uint8_t> good = signed_object("libhost_app.so");
   const Elf32_Ehdr eh = header_of(good);
   const bool streaming = mode() == Mode::Streaming;
@@ -151,7 +151,7 @@ TEST_P(SignedObjects, EveryTamperedPartIsRefusedWithItsText) {
   }
 }
 
-TEST_P(SignedObjects, WrongKeyOrNoSignatureIsRefused) {
+TEST_P(HostSignedObjects, WrongKeyOrNoSignatureIsRefused) {
   const std::vector<std::pair<std::string, std::vector<uint8_t>>> images = {
       {"other key", signed_object("libhost_app.so", HashKey{1, 2})},
       {"unsigned", read_file(object_path("libhost_app.so"))},
@@ -165,7 +165,71 @@ TEST_P(SignedObjects, WrongKeyOrNoSignatureIsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Setups, SignedObjects,
+INSTANTIATE_TEST_SUITE_P(Setups, HostSignedObjects,
                          ::testing::Combine(::testing::Values(Mode::SegmentChecks, Mode::Streaming),
                                             ::testing::Values(Source::File, Source::Buffer)),
                          setup_name);
+
+// _rtld_load_object_ex maps through the caller's file functions, digests and
+// binds at once; with nosig it calls no verification or streaming hook even
+// though the installed table has them. The object is on no list, so it is one
+// bound to itself first.
+TEST(HostLoadObjectEx, MapsThroughTheCallersFunctionsWithOrWithoutSignatures) {
+  start_loader(host::full_table());
+  map_object_fns fns = host::file_functions();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    int nosig;
+    bool accepted;
+  };
+  std::vector<uint8_t> tampered = signed_object("libhost_app_symbolic.so");
+  tampered.at(tampered.size() / 3) ^= 0x10;
+  const Case cases[] = {
+      {"unsigned, nosig", read_file(object_path("libhost_app_symbolic.so")), 1, true},
+      {"signed, checked", signed_object("libhost_app_symbolic.so"), 0, true},
+      {"tampered, checked", tampered, 0, false},
+      {"unsigned, checked", read_file(object_path("libhost_app_symbolic.so")), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = write_file("direct.so", c.image);
+    Leftovers leftovers;
+    const host::Counters before = host::counters();
+    Obj_Entry* obj = reinterpret_cast<Obj_Entry*>(0x1);
+    Elf32_Addr entry = 0x5;
+    int result;
+    {
+      host::LoaderCall call;
+      result = _rtld_load_object_ex(path.c_str(), &fns, 0, c.nosig, &obj, &entry);
+    }
+    const host::Counters after = host::counters();
+    if (c.nosig) {
+      EXPECT_EQ(after.verify_starts, before.verify_starts);
+      EXPECT_EQ(after.stream_inits, before.stream_inits);
+    } else {
+      EXPECT_EQ(after.verify_starts, before.verify_starts + 1);
+    }
+    if (!c.accepted) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(obj, reinterpret_cast<Obj_Entry*>(0x1)) << "nothing written on failure";
+      EXPECT_EQ(entry, 0x5u);
+      EXPECT_TRUE(leftovers.none());
+      continue;
+    }
+    ASSERT_EQ(result, 0) << error_text();
+    EXPECT_EQ(entry, static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(obj->entry)));
+    EXPECT_EQ(obj->dl_refcount, 0);
+    EXPECT_EQ(obj->refcount, 0);
+    // Bound at once against the image, without any list.
+    auto call = reinterpret_cast<int (*)()>(brisco_dlsym(obj, "app_call"));
+    ASSERT_NE(call, nullptr) << error_text();
+    EXPECT_EQ(call(), 42);
+    if (!c.nosig) {
+      const host::Verification v = host::last_verification();
+      EXPECT_EQ(v.checked, v.signed_segments);
+    }
+    _rtld_obj_free(obj);
+    EXPECT_TRUE(leftovers.none());
+  }
+}

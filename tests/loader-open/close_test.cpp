@@ -55,17 +55,19 @@ TEST(Close, SharedDependencySurvivesTheCloseOfOneUser) {
   EXPECT_TRUE(on_list(c->dldags, static_cast<Obj_Entry*>(d)));
   EXPECT_EQ(function_of<int (*)()>(d, "op_d_value")(), 2);
 
-  // The next open is appended behind the survivors.
+  // The survivors keep their order; the next open is appended behind them.
+  EXPECT_EQ(_rtld_objlist->next, c);
+  EXPECT_EQ(c->next, d);
   void* b = dlopen(path_of("libop_b.so").c_str(), RTLD_LAZY);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(static_cast<Obj_Entry*>(d)->next, c);
-  EXPECT_EQ(c->next, b);
+  EXPECT_EQ(static_cast<Obj_Entry*>(d)->next, b);
   EXPECT_EQ(c->refcount, 2);
   EXPECT_EQ(dlclose(b), 0);
 
+  // Finalisers in the order of first mapping: C was mapped before D.
   clear_events();
   EXPECT_EQ(dlclose(d), 0);
-  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_d", "fini op_c"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_c", "fini op_d"}));
   EXPECT_EQ(_rtld_objlist->next, nullptr);
 }
 

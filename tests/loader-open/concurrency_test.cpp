@@ -52,14 +52,23 @@ TEST(Concurrency, OpensOfOneNameGiveOneHandleAndOneInitialiserCall) {
 TEST(Concurrency, TwoNamesOfOnePathGiveOneObjectAndOneInitialiserCall) {
   start_loader();
   ASSERT_EQ(chdir(OPEN_OBJECT_DIR), 0);
-  void* bare = nullptr;
-  void* dotted = nullptr;
-  run_together({[&] { bare = dlopen("libop_slow.so", RTLD_LAZY); },
-                [&] { dotted = dlopen("./libop_slow.so", RTLD_LAZY); }});
-  ASSERT_NE(bare, nullptr) << error_text();
-  EXPECT_EQ(bare, dotted);
-  EXPECT_EQ(event_count("init op_slow"), 1);
-  EXPECT_EQ(listed_count("./libop_slow.so"), 1);
+  // Different registry names, one path: the second open must not take over
+  // the first one's object while its dependency is still being mapped.
+  for (int round = 1; round <= 5; ++round) {
+    void* bare = nullptr;
+    void* dotted = nullptr;
+    run_together({[&] { bare = dlopen("libop_left.so", RTLD_LAZY); },
+                  [&] { dotted = dlopen("./libop_left.so", RTLD_LAZY); }});
+    ASSERT_NE(bare, nullptr) << error_text();
+    EXPECT_EQ(bare, dotted);
+    EXPECT_EQ(event_count("init op_left"), round);
+    EXPECT_EQ(event_count("init op_shared"), round);
+    EXPECT_EQ(listed_count("./libop_left.so"), 1);
+    EXPECT_EQ(function_of<int (*)()>(bare, "op_left_value")(), 2);
+    EXPECT_EQ(dlclose(bare), 0);
+    EXPECT_EQ(dlclose(dotted), 0);
+    EXPECT_EQ(_rtld_objlist->next, nullptr);
+  }
 }
 
 TEST(Concurrency, OpensOfDifferentNamesLoadTheirSharedDependencyOnce) {

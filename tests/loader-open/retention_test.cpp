@@ -99,12 +99,16 @@ TEST(Retention, ObjectsBehindARetainedOneAreStillFreed) {
   ParkedThread worker(function_of<void (*)()>(tls, "op_tls_arm"));
   EXPECT_EQ(dlclose(tls), 0);
 
+  // D lies behind the retained object and is freed; C, which the retained
+  // object needs, is finalised but stays mapped for its destructor.
   clear_events();
   EXPECT_EQ(dlclose(d), 0);
-  EXPECT_EQ(events(), std::vector<std::string>{"fini op_d"});
+  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_c", "fini op_d"}));
   EXPECT_EQ(listed(path_of("libop_d.so")), nullptr);
+  EXPECT_NE(listed(path_of("libop_c.so")), nullptr);
 
   // A failed open behind the retained object leaves nothing findable either.
+  clear_events();
   EXPECT_EQ(dlopen(path_of("libop_missing.so").c_str(), RTLD_LAZY), nullptr);
   EXPECT_EQ(listed(path_of("libop_missing.so")), nullptr);
   EXPECT_TRUE(events().empty());

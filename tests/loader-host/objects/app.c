@@ -3,6 +3,8 @@
 #include "probes.h"
 
 #define TABLE_SIZE 40000
+/* All bytes 0x5a, then two marked ones. */
+#pragma clang diagnostic ignored "-Winitializer-overrides"
 static const unsigned char table[TABLE_SIZE] = {[0 ... TABLE_SIZE - 1] = 0x5a, [1] = 1, [TABLE_SIZE - 1] = 2};
 
 int app_data = 5;
