@@ -742,7 +742,9 @@ extern "C" int dlclose(void* handle) {
 extern "C" int __dlclose(void* handle) { return dlclose(handle); }
 
 extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) {
-  if (delta == 0) return;
+  // The runtime reports every thread-exit destructor, also those the image registers
+  // before dlinit; there is no loader lock yet and no loaded object to count.
+  if (!rtld_initialised || delta == 0) return;
   if (delta != 1 && delta != -1) {
     _rtld_error("Reference count input error, delta out of range");
     return;

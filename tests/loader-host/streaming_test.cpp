@@ -93,8 +93,10 @@ TEST_P(HostStreaming, SegmentsAroundTheChunkSizeArriveWholeAndVerified) {
     const std::map<uint32_t, uint64_t> streamed = host::streamed_bytes();
     for (size_t n = 0; n < specs.size(); ++n) {
       const uint32_t index = SegmentedImage::phdr_index(n);
+      // Every segment is hashed, an empty one with a stream call of 0 bytes.
       const auto it = streamed.find(index);
-      EXPECT_EQ(it == streamed.end() ? 0 : it->second, specs[n].filesz) << "segment " << index;
+      ASSERT_NE(it, streamed.end()) << "segment " << index;
+      EXPECT_EQ(it->second, specs[n].filesz) << "segment " << index;
     }
     const host::Verification v = host::last_verification();
     EXPECT_EQ(v.checked, v.signed_segments);

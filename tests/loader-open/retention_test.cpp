@@ -185,3 +185,16 @@ TEST(Retention, CountErrorsChangeNothing) {
   __dl_cxa_refcount(nullptr, 1);
   EXPECT_NE(out.text().find("TLS_DTOR: __dl_cxa_refcount No object"), std::string::npos) << out.text();
 }
+
+// The runtime reports the image's own thread-exit destructors too, some before the
+// loader exists (a thread_local of the image touched before dlinit).
+TEST(Retention, DestructorsRegisteredBeforeInitialisationAreIgnored) {
+  static thread_local std::string image_thread_local = "registered before dlinit";
+  EXPECT_FALSE(image_thread_local.empty());
+  static int image_word;
+  __dl_cxa_refcount(&image_word, +1);
+  __dl_cxa_refcount(&image_word, -1);
+  EXPECT_EQ(dlerror(), nullptr);
+  ASSERT_EQ(dlinit(0, nullptr), 1);
+  EXPECT_STREQ(dlerror(), "unknown error");
+}
