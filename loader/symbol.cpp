@@ -86,7 +86,8 @@ const Elf32_Sym* find_override(const Obj_Entry* refobj, const char* name, const 
   dl_sym_override_fn hook = _rtld_vtbl.sym_override;
   if (hook == nullptr) return nullptr;
   void* address = current_address(def, defobj);
-  if (hook(refobj->path, name, address, &address) != 0) return nullptr;
+  // An override to address 0 would bind the reference to nothing: keep the lookup's own answer.
+  if (hook(refobj->path, name, address, &address) != 0 || address == nullptr) return nullptr;
 
   const Elf32_Addr value = static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(address) -
                                                    reinterpret_cast<uintptr_t>(image_base()));

@@ -88,9 +88,8 @@ TEST_P(HostSymbolHooks, BlockedNamesAreRefusedByQueries) {
 }
 
 // An override that answers 0 with the address 0 must not bind a reference to
-// address 0: the reference keeps its definition. Disabled until the lookup's
-// override step ignores a zero answer (loader/symbol.cpp, find_override).
-TEST_P(HostSymbolHooks, DISABLED_OverrideAnsweringAddressZeroIsIgnored) {
+// address 0: the reference keeps its definition.
+TEST_P(HostSymbolHooks, OverrideAnsweringAddressZeroIsIgnored) {
   host::config().require_signature = false;
   host::config().overrides["brisco_host_data"] = nullptr;
   void* h = open_symbols(GetParam());
