@@ -272,7 +272,7 @@ TEST(PltRelocation, BindRefusesBadEntriesAndIndices) {
 
   _rtld_error_clear();
   EXPECT_EQ(_rtld_bind(obj, 3), nullptr);
-  EXPECT_EQ(error_text(), "PLT index 3 out of range in fake_plt.so");
+  EXPECT_EQ(error_text(), "PLT index 3 (0x3) out of range in fake_plt.so");
 
   _rtld_error_clear();
   EXPECT_EQ(_rtld_bind(obj, 1), reinterpret_cast<caddr_t>(&brisco_probe_counted));

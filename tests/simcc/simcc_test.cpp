@@ -269,6 +269,16 @@ TEST_F(Simcc, AssemblySources) {
   expect_loader_form(build("pre.so", {"-DUNUSED=1", source("preprocessed.S")}));
 }
 
+TEST_F(Simcc, EmptiedFunctionTrapsInsteadOfRunningOn) {
+  ElfView elf = build("emptied.so", {"-O2", source("emptied.c")});
+  const simcc_test::Section* text = elf.section(".text");
+  ASSERT_NE(text, nullptr);
+  bool has_trap = false;
+  for (uint32_t i = 0; i + 1 < text->size; ++i)
+    has_trap |= elf.u8(text->offset + i) == 0x0F && elf.u8(text->offset + i + 1) == 0x0B;
+  EXPECT_TRUE(has_trap) << "ud2 expected where the optimiser left no code";
+}
+
 TEST_F(Simcc, RefusalsNameTheCauseAndLeaveNoOutput) {
   struct Case {
     std::vector<std::string> args;

@@ -210,7 +210,10 @@ extern "C" int _rtld_relocate_plt_objects(const Obj_Entry* obj) {
 extern "C" caddr_t _rtld_bind(const Obj_Entry* obj, Elf32_Word reloff) {
   if (obj->pltrela == nullptr ||
       reloff >= static_cast<Elf32_Word>(obj->pltrelalim - obj->pltrela)) {
-    RTLD_RECORD("mdreloc", 258, "PLT index %u out of range in %s", reloff, path_of(obj));
+    // Shown in hex too: a caller that reached the PLT header without an entry's
+    // push leaves its return address here, and an address is plain in hex.
+    RTLD_RECORD("mdreloc", 258, "PLT index %u (0x%X) out of range in %s", reloff, reloff,
+                path_of(obj));
     return nullptr;
   }
   const Elf32_Rela* rela = obj->pltrela + reloff;
