@@ -1,6 +1,4 @@
-// The log sink: the one place where the image's diagnostic lines are produced, and the
-// system's truncation hook.
-#include <errno.h>
+// The log sink: the one place where the image's diagnostic lines are produced.
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -87,9 +85,3 @@ extern "C" void __android_log_print(int level, const char* tag, const char* fmt,
 }
 
 extern "C" void PYX_debug_runtime(int, const char*, int, const char*, ...) {}
-
-extern "C" int sys_ftrunc(int, int) {
-  puts("test_utils::sys_ftrunc stubbed out");
-  errno = ENOSYS;
-  return -1;
-}
