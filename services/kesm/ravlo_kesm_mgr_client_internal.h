@@ -1,0 +1,83 @@
+// Pieces the KESM client and the compute-resource client share: the driver object, the
+// time-out thread that cancels a waiting request, and the KESM page-layout walk. None of
+// these is exported from the image.
+#ifndef RAVLO_KESM_MGR_CLIENT_INTERNAL_H
+#define RAVLO_KESM_MGR_CLIENT_INTERNAL_H
+
+#include <stdint.h>
+
+#include "compute_resource.h"
+#include "kesm_mgr.h"
+#include "velk.h"
+
+#define RAVLO_KESM_CLIENT_PRIVATE __attribute__((visibility("hidden")))
+
+#define RAVLO_KESM_CLIENT_LOG_FILE "ravlo_kesm_mgr_client"
+
+// Time-outs below this many microseconds never wait.
+#define RAVLO_KESM_MIN_WAIT_US 100u
+#define RAVLO_KESM_TIMEOUT_STACK_SIZE 4096u
+
+// Signal bits of a time-out thread: the requester's answer arrived, the timer expired.
+#define RAVLO_KESM_SIG_ANSWERED 1u
+#define RAVLO_KESM_SIG_TIMER 2u
+
+// What the time-out thread reports as it ends.
+#define RAVLO_KESM_TIMEOUT_ANSWERED 1u
+#define RAVLO_KESM_TIMEOUT_CANCELLED 2u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Argument block of one time-out thread; the thread gets the address of mailboxId.
+typedef struct ravlo_kesm_th_arg {
+  uint64_t mailboxId;
+  velk_anysignal_t sig;
+  uint64_t timeStamp;
+  uint32_t timeout_us;
+  uint32_t returnVal;
+  uint32_t bComputeResource;
+} ravlo_kesm_th_arg_t;
+
+// One heap allocation per waiting request: the thread's stack, then its arguments.
+typedef struct ravlo_kesm_timeout_block {
+  unsigned char stack[RAVLO_KESM_TIMEOUT_STACK_SIZE];
+  ravlo_kesm_th_arg_t arg;
+} ravlo_kesm_timeout_block_t;
+
+// The client's driver object; null until an open succeeds, then never changed.
+extern velk_rimo_obj_t* kesmMgrRimo RAVLO_KESM_CLIENT_PRIVATE;
+
+// RIMO_kesmMgr_invocation with client handle 0 and the client's driver object.
+int ravlo_kesm_driver_call(int method, velk_rimo_arg_t a1, velk_rimo_arg_t a2,
+                           velk_rimo_arg_t a3, velk_rimo_arg_t a4, velk_rimo_arg_t a5,
+                           velk_rimo_arg_t a6, velk_rimo_arg_t a7) RAVLO_KESM_CLIENT_PRIVATE;
+
+// Priority of the calling thread, as the manager expects it.
+int ravlo_kesm_caller_priority(void) RAVLO_KESM_CLIENT_PRIVATE;
+
+// Microseconds from stamp to now on the 19.2 MHz counter; a counter that wrapped between
+// the two reads still gives the true distance.
+uint64_t ravlo_kesm_elapsed_us(uint64_t now, uint64_t stamp) RAVLO_KESM_CLIENT_PRIVATE;
+
+// Fills arg and starts the "KESM_TIMEOUT" thread on the block's stack at the given priority.
+// Returns velk_thread_create's result.
+int ravlo_kesm_timeout_start(ravlo_kesm_timeout_block_t* block, uint64_t mailboxId,
+                             uint64_t timeStamp, uint32_t timeout_us, uint32_t bComputeResource,
+                             uint16_t detach_state, int priority,
+                             velk_thread_t* thread) RAVLO_KESM_CLIENT_PRIVATE;
+
+// Body of the time-out thread; arg points to the mailboxId of a ravlo_kesm_th_arg_t.
+void kesm_timeout_entry(void* arg) RAVLO_KESM_CLIENT_PRIVATE;
+
+// Page layout of the block [addr, addr + size). With end_rule the block may end in a page
+// that reaches beyond it; that part is reported as the remainder entry instead.
+void ravlo_kesm_fill_layout(compute_res_kesm_page_t* layout, uint32_t addr, uint32_t size,
+                            int end_rule) RAVLO_KESM_CLIENT_PRIVATE;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

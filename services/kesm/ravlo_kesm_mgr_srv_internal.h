@@ -1,0 +1,98 @@
+// Helpers shared by the manager's source files. Everything here runs with the
+// driver's exclusion held.
+#ifndef RAVLO_KESM_MGR_SRV_INTERNAL_H
+#define RAVLO_KESM_MGR_SRV_INTERNAL_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "kesm_mgr.h"
+#include "pyx_log.h"
+
+#define KESM_SRV_LOG(level, ...) PYX_debug_v2((level), "ravlo_kesm_mgr_srv", __LINE__, __VA_ARGS__)
+
+namespace kesm_srv {
+
+constexpr int32_t kNoHandle = -1;
+constexpr uint8_t kMaxPriority = 255;
+
+// floor(log2 x) with bit 0 cleared; x > 0.
+inline uint32_t even_floor_log(uint64_t x) {
+  uint32_t e = 63u - static_cast<uint32_t>(__builtin_clzll(x));
+  return e & ~1u;
+}
+
+// Smallest power of 4 that is at least x (x > 0), in 64 bits so it cannot wrap.
+inline uint64_t pow4_ceil(uint64_t x) {
+  uint32_t e = even_floor_log(x);
+  uint64_t p = 1ull << e;
+  return x == p ? p : p << 2;
+}
+
+inline uint64_t round_up(uint64_t x, uint64_t to) { return (x + to - 1) / to * to; }
+inline uint64_t round_down(uint64_t x, uint64_t to) { return x / to * to; }
+
+inline uint32_t clamp_priority(uint32_t word) { return word < kMaxPriority ? word : kMaxPriority; }
+
+inline velk_addr_t pa_to_va(velk_addr_t pa) { return pa - g_kesmMgr.PA + g_kesmMgr.VA; }
+inline velk_addr_t va_to_pa(velk_addr_t va) { return va - g_kesmMgr.VA + g_kesmMgr.PA; }
+
+inline uint64_t node_end(const kesmMgr_mem_node_t* n) { return uint64_t(n->PA) + n->size; }
+inline bool is_busy(const kesmMgr_mem_node_t* n) { return n->desc.bFree == 0; }
+inline bool is_top_level_busy(const kesmMgr_mem_node_t* n) { return !n->parent && is_busy(n); }
+
+// Outputs travel through unaligned pointers, byte by byte.
+inline void put_u32(velk_rimo_arg_t where, uint32_t value) {
+  if (where) memcpy(reinterpret_cast<void*>(where), &value, sizeof value);
+}
+inline void put_u64(velk_rimo_arg_t where, uint64_t value) {
+  if (where) memcpy(reinterpret_cast<void*>(where), &value, sizeof value);
+}
+inline uint64_t get_u64(velk_rimo_arg_t where) {
+  uint64_t value;
+  memcpy(&value, reinterpret_cast<const void*>(where), sizeof value);
+  return value;
+}
+
+// Leaf order over a partition: top-level free nodes, and the components of each busy
+// node in place of it.
+inline kesmMgr_mem_node_t* enter_if_busy(kesmMgr_mem_node_t* n) {
+  return (n && is_top_level_busy(n)) ? n->pFreeList : n;
+}
+inline kesmMgr_mem_node_t* first_leaf(kesmMgr_partition_node_t* partition) {
+  return enter_if_busy(partition->pMemList);
+}
+inline kesmMgr_mem_node_t* next_leaf(kesmMgr_mem_node_t* n) {
+  if (n->next) return enter_if_busy(n->next);
+  if (n->parent) return enter_if_busy(n->parent->next);
+  return nullptr;
+}
+// The leaf ends the partition: nothing follows it at its level or above.
+inline bool is_last_leaf(const kesmMgr_mem_node_t* n) {
+  return !n->next && (!n->parent || !n->parent->next);
+}
+
+// Grant of a single exclusive resource: the holder and reserver pair.
+crm_res_alloc_t decide_single_resource(const crm_single_res_t* res, bool wanted,
+                                       const computeResMgr_node_t* context, int priority);
+
+// Removes every pending wait that was made for an existing context that is going away.
+void drop_waits_for_context(const computeResMgr_node_t* context);
+
+// The busy context of this client with this identifier, or none.
+computeResMgr_node_t* find_busy_context(int clientHandle, uint32_t contextId);
+
+// Checks that obj is an open driver object of ours.
+kesmMgr_rimo_obj_t* valid_rimo_obj(velk_rimo_obj_t* obj);
+
+void remove_cache_entry(kesmMgr_mem_node_t* node, const computeResMgr_node_t* context);
+void insert_cache_entry(kesmMgr_mem_node_t* node, kesmMgr_cache_node_t* entry);
+uint32_t free_cache_entries(void);
+
+// Initialisation (method 2).
+void initialise_manager(void);
+int open_driver_object(int clientHandle, velk_rimo_arg_t where);
+
+}  // namespace kesm_srv
+
+#endif

@@ -1,0 +1,327 @@
+// Compute-resource requests: per-resource decisions, grants, queueing with or without
+// reservations, context release and release requests.
+#include "ravlo_kesm_mgr_srv_internal.h"
+#include "velk.h"
+
+using namespace kesm_srv;
+
+namespace kesm_srv {
+
+crm_res_alloc_t decide_single_resource(const crm_single_res_t* res, bool wanted,
+                                       const computeResMgr_node_t* context, int priority) {
+  if (!wanted) return CRM_RES_NOT_REQUESTED;
+  const computeResMgr_node_t* holder = res->context;
+  const kesmMgr_wait_node_t* reserver = res->reserve;
+  if (holder && holder == context) return CRM_RES_EALREADY;
+  if (!holder && !reserver) return CRM_RES_AVAILABLE;
+  if (reserver) {
+    if (priority >= reserver->priority) return CRM_RES_UNAVAILABLE;
+    if (!holder) return CRM_RES_AVAILABLE;
+    return holder->bReleaseRequested ? CRM_RES_WAIT_FOR_RELEASE : CRM_RES_RELEASE_NEEDED;
+  }
+  return (holder->priority > priority && holder->bReleasable) ? CRM_RES_RELEASE_NEEDED
+                                                              : CRM_RES_UNAVAILABLE;
+}
+
+computeResMgr_node_t* find_busy_context(int clientHandle, uint32_t contextId) {
+  if (!contextId) return nullptr;
+  for (auto* c = g_kesmMgr.computeResQ.pBusy; c; c = c->next)
+    if (c->contextId == contextId && c->clientHandle == clientHandle) return c;
+  return nullptr;
+}
+
+void drop_waits_for_context(const computeResMgr_node_t* context) {
+  for (auto* w = g_kesmMgr.waitQ.pBusy; w;)
+    w = (w->bPending && w->pContext == context) ? kesmMgr_delete_wait_node(w) : w->next;
+}
+
+}  // namespace kesm_srv
+
+namespace {
+
+// The KESM side of a new request: sizes, partition and window search.
+struct KesmDecision {
+  crm_res_alloc_t decision = CRM_RES_NOT_REQUESTED;
+  kesmMgr_partition_node_t* partition = nullptr;
+  kesm_select_t selection{};
+};
+
+crm_res_alloc_t from_selection(const kesm_select_t& sel, bool busyIsAvailable) {
+  if (sel.allocStatus == KESM_RESOURCE_SELECTED)
+    return (sel.numBusyNodes && !busyIsAvailable) ? CRM_RES_RELEASE_NEEDED : CRM_RES_AVAILABLE;
+  if (sel.allocStatus == KESM_RESOURCE_UNAVAILABLE) return CRM_RES_UNAVAILABLE;
+  return CRM_RES_INVALID_PARAMS;
+}
+
+void decide_new_kesm(KesmDecision& k, int clientHandle, const compute_res_attr_t* request,
+                     int priority) {
+  const auto& attr = request->attr;
+  if (attr.kesmSize == 0) return;
+  uint64_t chunk = RAVLO_KESM_MIN_CHUNK;
+  uint64_t size, minimum, page;
+  if (attr.bKesmSinglePage) {
+    size = page = pow4_ceil(attr.kesmSize > chunk ? attr.kesmSize : chunk);
+    minimum = 0;
+  } else if (attr.minPageSize) {
+    page = pow4_ceil(attr.minPageSize > chunk ? attr.minPageSize : chunk);
+    size = round_up(attr.kesmSize, page);
+    minimum = round_up(attr.minKesmSize, page);
+  } else {
+    page = 0;
+    size = round_up(attr.kesmSize, chunk);
+    minimum = round_up(attr.minKesmSize, chunk);
+  }
+  k.decision = CRM_RES_INVALID_PARAMS;
+  k.partition = get_partition_from_app_id(clientHandle, attr.appId);
+  if (!k.partition || attr.kesmSize > k.partition->size) return;
+  if (minimum == 0) minimum = size;
+  // Sizes and pages that do not fit in 32 bits cannot be met by any partition.
+  if (minimum > size || size > 0xFFFFFFFFull || page > 0xFFFFFFFFull) return;
+  // A minimum of 0 means the whole size is the minimum.
+  uint32_t minGiven = attr.minKesmSize ? attr.minKesmSize : attr.kesmSize;
+  uint8_t p = static_cast<uint8_t>(priority);
+  if (attr.bCacheable) {
+    kesm_search_cached(k.partition, uint32_t(size), uint32_t(minimum), uint32_t(page),
+                       attr.kesmSize, minGiven, p, &k.selection);
+    k.decision = from_selection(k.selection, true);
+  } else {
+    kesm_search_noncached(k.partition, uint32_t(size), uint32_t(minimum), uint32_t(page),
+                          attr.kesmSize, minGiven, p, nullptr, &k.selection);
+    k.decision = from_selection(k.selection, false);
+  }
+}
+
+void decide_context_kesm(KesmDecision& k, int clientHandle, computeResMgr_node_t* context,
+                         int priority) {
+  if (context->bAllocated) {
+    k.decision = CRM_RES_EALREADY;
+    return;
+  }
+  k.decision = CRM_RES_INVALID_PARAMS;
+  k.partition = get_partition_from_app_id(clientHandle, context->applicationId);
+  if (!k.partition) return;
+  kesm_allocate_cached(context, &k.selection, priority);
+  k.decision = from_selection(k.selection, false);
+}
+
+void fill_fresh_context(computeResMgr_node_t* c, int clientHandle) {
+  c->clientHandle = clientHandle;
+  c->prev = nullptr;
+  c->next = g_kesmMgr.computeResQ.pBusy;
+  if (c->next) c->next->prev = c;
+  g_kesmMgr.computeResQ.pBusy = c;
+  ++g_kesmMgr.computeResQ.busyDepth;
+  c->memHandle = kNoHandle;
+  c->pVA = 0;
+  c->size = 0;
+  c->pageSize = 0;
+  c->bAllocated = 0;
+  c->bReleaseRequested = 0;
+}
+
+void take_resource(crm_single_res_t* res, computeResMgr_node_t* holder) {
+  res->context = holder;
+  if (res->reserve) unreserve_wait_node(res->reserve);
+}
+
+void reserve_resource(crm_single_res_t* res, crm_res_alloc_t decision, kesmMgr_wait_node_t* node) {
+  if (res->reserve && res->reserve != node) unreserve_wait_node(res->reserve);
+  if (decision == CRM_RES_RELEASE_NEEDED) invoke_release_callback(res->context);
+  res->reserve = node;
+}
+
+int make_wait_node(int clientHandle, computeResMgr_node_t* context, compute_res_attr_t* request,
+                   int priority, kesmMgr_wait_node_t** out) {
+  kesmMgr_wait_node_t* node = nullptr;
+  if (kesmMgr_create_wait_node(&node, priority, context ? nullptr : request) != 0)
+    return KESMMGR_E_NO_WAIT_NODE;
+  node->clientHandle = clientHandle;
+  if (context) {
+    node->pContext = context;
+    node->bComputeRes = 1;
+    node->bCacheable = 1;
+    node->bKUVO = context->bKUVO;
+    node->bSerialize = context->bSerialize;
+    node->bReleasable = context->bReleasable;
+    node->size = context->size;
+    node->min_page_size = context->pageSize;
+    // The retry finds the context's partition through the node.
+    node->applicationId = context->applicationId;
+  }
+  *out = node;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+computeResMgr_node_t* compute_context_alloc(void) {
+  computeResMgr_node_t* c = g_kesmMgr.computeResQ.pFree;
+  if (c) {
+    g_kesmMgr.computeResQ.pFree = c->next;
+    c->next = c->prev = nullptr;
+  }
+  return c;
+}
+
+void compute_context_delete(computeResMgr_node_t* context, int clientHandle) {
+  if (!context || context->clientHandle != clientHandle) return;
+  auto& q = g_kesmMgr.computeResQ;
+  if (context->prev)
+    context->prev->next = context->next;
+  else if (q.pBusy == context)
+    q.pBusy = context->next;
+  if (context->next) context->next->prev = context->prev;
+  if (q.busyDepth) --q.busyDepth;
+  context->prev = nullptr;
+  context->next = q.pFree;
+  q.pFree = context;
+}
+
+void invoke_release_callback(computeResMgr_node_t* context) {
+  if (!context || !context->bReleasable || context->bReleaseRequested) return;
+  kesmMgr_rimo_obj_t* obj = nullptr;
+  for (auto& candidate : kesmRIMOObjArray)
+    if (candidate.b_valid && candidate.clientHandle == context->clientHandle) {
+      obj = &candidate;
+      break;
+    }
+  if (!obj || !obj->mailboxId) return;
+  velk_mailbox_send(obj->mailboxId, 0, context->contextId);
+  // Asked once until the flag is cleared, whether or not the post arrived.
+  context->bReleaseRequested = 1;
+}
+
+int compute_resource_manager_request(int clientHandle, computeResMgr_node_t* context,
+                                     compute_res_attr_t* request, int priority,
+                                     kesmMgr_wait_node_t** waitNode,
+                                     computeResMgr_node_t** contextOut) {
+  if (waitNode) *waitNode = nullptr;
+  if (!context && !request) return KESMMGR_E_INVALID;
+  if (contextOut) *contextOut = context;
+
+  bool cacheableRequest = !context && request->attr.bCacheable;
+  bool wantSerialize = context ? context->bSerialize != 0
+                               : (request->attr.bSerialize && !request->attr.bCacheable);
+  bool wantKuvo =
+      context ? context->bKUVO != 0 : (request->attr.bKUVO && !request->attr.bCacheable);
+  crm_res_alloc_t s = decide_single_resource(&g_kesmMgr.serialize, wantSerialize, context, priority);
+  crm_res_alloc_t m = decide_single_resource(&g_kesmMgr.kuvo, wantKuvo, context, priority);
+
+  KesmDecision k;
+  bool kesmBlocked = s == CRM_RES_UNAVAILABLE || s == CRM_RES_EALREADY ||
+                     m == CRM_RES_UNAVAILABLE || m == CRM_RES_EALREADY;
+  if (!kesmBlocked) {
+    if (context)
+      decide_context_kesm(k, clientHandle, context, priority);
+    else
+      decide_new_kesm(k, clientHandle, request, priority);
+  }
+
+  if (s == CRM_RES_NOT_REQUESTED && m == CRM_RES_NOT_REQUESTED &&
+      k.decision == CRM_RES_NOT_REQUESTED)
+    return KESMMGR_E_INVALID;
+  if (k.decision == CRM_RES_INVALID_PARAMS) return KESMMGR_E_INVALID;
+  if (s == CRM_RES_EALREADY || m == CRM_RES_EALREADY || k.decision == CRM_RES_EALREADY)
+    return KESMMGR_E_ALREADY;
+
+  if (s <= CRM_RES_AVAILABLE && m <= CRM_RES_AVAILABLE && k.decision <= CRM_RES_AVAILABLE) {
+    computeResMgr_node_t* granted = context;
+    bool fresh = false;
+    if (!granted) {
+      granted = compute_context_alloc();
+      if (!granted) {
+        if (contextOut) *contextOut = nullptr;
+        return KESMMGR_E_NO_FREE_CONTEXT;
+      }
+      fresh = true;
+      fill_fresh_context(granted, clientHandle);
+      const auto& attr = request->attr;
+      granted->bCached = attr.bCacheable;
+      granted->bKUVO = attr.bKUVO;
+      granted->bSerialize = attr.bSerialize;
+      granted->applicationId = attr.appId;
+      granted->priority = priority;
+      granted->bReleasable = attr.releaseCallback ? 1 : 0;
+    }
+    if (k.decision == CRM_RES_AVAILABLE) {
+      int r = cacheableRequest
+                  ? kesm_assign_cached(clientHandle, k.partition, granted, &k.selection)
+                  : kesm_allocate_immediate(clientHandle, k.partition, granted, &k.selection,
+                                            nullptr);
+      if (r != 0) {
+        if (fresh) {
+          compute_context_delete(granted, clientHandle);
+          granted = nullptr;
+        }
+        if (contextOut) *contextOut = fresh ? nullptr : context;
+        return KESMMGR_E_CANNOT_GRANT;
+      }
+    }
+    if (s == CRM_RES_AVAILABLE) take_resource(&g_kesmMgr.serialize, granted);
+    if (m == CRM_RES_AVAILABLE) take_resource(&g_kesmMgr.kuvo, granted);
+    if (contextOut) *contextOut = granted;
+    return KESMMGR_OK;
+  }
+
+  if (!waitNode) return KESMMGR_E_CANNOT_GRANT;
+
+  kesmMgr_wait_node_t* node = nullptr;
+  if (s == CRM_RES_UNAVAILABLE || m == CRM_RES_UNAVAILABLE ||
+      k.decision == CRM_RES_UNAVAILABLE) {
+    // Queued without reservations: nobody is asked to release.
+    if (cacheableRequest) return KESMMGR_E_CANNOT_GRANT;
+    int r = make_wait_node(clientHandle, context, request, priority, &node);
+    if (r != 0) return r;
+    *waitNode = node;
+    return KESMMGR_OK;
+  }
+
+  int r = make_wait_node(clientHandle, context, request, priority, &node);
+  if (r != 0) return r;
+  if (k.decision != CRM_RES_NOT_REQUESTED) {
+    if (k.decision == CRM_RES_AVAILABLE && k.selection.numBusyNodes == 0)
+      k.selection.numBusyNodes = 1;
+    if (kesm_allocate_immediate(clientHandle, k.partition, context, &k.selection, node) != 0) {
+      kesmMgr_delete_wait_node(node);
+      return KESMMGR_E_NO_MAILBOX;
+    }
+  }
+  if (s != CRM_RES_NOT_REQUESTED) reserve_resource(&g_kesmMgr.serialize, s, node);
+  if (m != CRM_RES_NOT_REQUESTED) reserve_resource(&g_kesmMgr.kuvo, m, node);
+  *waitNode = node;
+  return KESMMGR_OK;
+}
+
+int compute_resource_manager_release(int clientHandle, computeResMgr_node_t* context,
+                                     unsigned char bCached) {
+  if (!context || context->clientHandle != clientHandle) return KESMMGR_E_INVALID;
+  bool released = false;
+  int result = 0;
+  if (context->pVA && context->size) {
+    result = kesm_release(clientHandle, context->pVA, context, nullptr, bCached);
+    released = result == 0;
+  }
+  bool keep = bCached && context->bCached;
+  if (result != 0 && keep) return result;
+
+  // A context that goes back to the pool must not stay a holder, whatever its KESM did.
+  if (context->bSerialize && g_kesmMgr.serialize.context == context) {
+    g_kesmMgr.serialize.context = nullptr;
+    released = true;
+  }
+  if (context->bKUVO && g_kesmMgr.kuvo.context == context) {
+    g_kesmMgr.kuvo.context = nullptr;
+    released = true;
+  }
+  if (result == 0) context->bReleaseRequested = 0;
+  if (!keep) {
+    drop_waits_for_context(context);
+    compute_context_delete(context, clientHandle);
+  }
+  if (released) kesmMgr_recheck_waitQ();
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,289 @@
+// The wait queue: wait nodes with their mailboxes, reservations, and the recheck that
+// serves waiting requests, most urgent first.
+#include "ravlo_kesm_mgr_srv_internal.h"
+#include "velk.h"
+
+using namespace kesm_srv;
+
+namespace {
+
+constexpr int kMailboxReceiverOption = 2;
+
+void clear_window_marks(kesmMgr_wait_node_t* w) {
+  kesmMgr_partition_node_t* partition = get_partition_from_app_id(w->clientHandle, w->applicationId);
+  if (!partition) return;
+  for (auto* n = partition->pMemList; n; n = n->next)
+    if (n->reserving_node == w) n->reserving_node = nullptr;
+}
+
+// The retry's view of one exclusive resource.
+crm_res_alloc_t decide_for_waiter(const crm_single_res_t* res, const kesmMgr_wait_node_t* w) {
+  const computeResMgr_node_t* holder = res->context;
+  const kesmMgr_wait_node_t* reserver = res->reserve;
+  int p = w->priority;
+  auto askOrWait = [&] {
+    return holder->bReleaseRequested ? CRM_RES_WAIT_FOR_RELEASE : CRM_RES_RELEASE_NEEDED;
+  };
+  if (!holder)
+    return (!reserver || reserver == w || p < reserver->priority) ? CRM_RES_AVAILABLE
+                                                                  : CRM_RES_UNAVAILABLE;
+  if (!reserver)
+    return (holder->priority > p && holder->bReleasable) ? CRM_RES_RELEASE_NEEDED
+                                                         : CRM_RES_UNAVAILABLE;
+  if (reserver == w) return askOrWait();
+  return p < reserver->priority ? askOrWait() : CRM_RES_UNAVAILABLE;
+}
+
+crm_res_alloc_t from_selection(const kesm_select_t& sel) {
+  if (sel.allocStatus == KESM_RESOURCE_SELECTED)
+    return sel.numBusyNodes ? CRM_RES_RELEASE_NEEDED : CRM_RES_AVAILABLE;
+  if (sel.allocStatus == KESM_RESOURCE_UNAVAILABLE) return CRM_RES_UNAVAILABLE;
+  return CRM_RES_INVALID_PARAMS;
+}
+
+void renew_reservation(crm_single_res_t* res, crm_res_alloc_t decision, kesmMgr_wait_node_t* w) {
+  if (res->reserve && res->reserve != w) unreserve_wait_node(res->reserve);
+  if (decision == CRM_RES_RELEASE_NEEDED) invoke_release_callback(res->context);
+  res->reserve = w;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kesmMgr_create_mailbox(unsigned long long* mailbox) {
+  auto& q = g_kesmMgr.waitQ;
+  uint32_t attempts = uint32_t(q.mailboxCount) + 1;
+  if (attempts > 0xFFFF) return KESMMGR_E_FAILED;
+  for (uint32_t i = 0; i < attempts; ++i) {
+    if ((q.mailboxNumber & 0xFF) == 0) q.mailboxNumber |= 1;
+    char name[8] = {'k', 'e', 's', 'm', char(q.mailboxNumber & 0xFF), char(q.mailboxNumber >> 8),
+                    0, 0};
+    velk_mailbox_t id = velk_mailbox_create(name, kMailboxReceiverOption);
+    *mailbox = id;
+    ++q.mailboxNumber;
+    if (id) {
+      ++q.mailboxCount;
+      return 0;
+    }
+  }
+  return KESMMGR_E_FAILED;
+}
+
+void copy_request_into_waitnode(kesmMgr_wait_node_t* w, compute_res_attr_t* request) {
+  if (!request) {
+    w->bKUVO = w->bSerialize = w->bCacheable = w->bReleasable = 0;
+    w->size = w->min_size = w->min_page_size = 0;
+    w->bSinglePage = w->applicationId = w->bComputeRes = 0;
+    return;
+  }
+  const auto& attr = request->attr;
+  w->bKUVO = attr.bKUVO;
+  w->bSerialize = attr.bSerialize;
+  w->bCacheable = attr.bCacheable;
+  w->bReleasable = attr.releaseCallback ? 1 : 0;
+  w->size = attr.kesmSize;
+  w->min_size = attr.minKesmSize;
+  w->min_page_size = attr.minPageSize;
+  w->bSinglePage = attr.bKesmSinglePage;
+  w->applicationId = attr.appId;
+  w->bComputeRes = 1;
+}
+
+int kesmMgr_create_wait_node(kesmMgr_wait_node_t** p_waitNode, int priority,
+                             compute_res_attr_t* request) {
+  auto& q = g_kesmMgr.waitQ;
+  kesmMgr_wait_node_t* w = q.pFree;
+  if (!w) return KESMMGR_E_SIZE_OR_OUTPUT;
+  unsigned long long mailbox = 0;
+  if (kesmMgr_create_mailbox(&mailbox) != 0) return KESMMGR_E_NO_MAILBOX;
+  q.pFree = w->next;
+  *p_waitNode = w;
+  w->mailboxId = mailbox;
+  copy_request_into_waitnode(w, request);
+  w->pContext = nullptr;
+  w->bPending = 1;
+  w->pVA = w->reserved_pVA = w->reserved_size = 0;
+  w->priority = priority;
+  w->clientHandle = 0;
+
+  // Before the first node that is not less urgent: equal priorities put the newest first.
+  kesmMgr_wait_node_t* before = nullptr;
+  kesmMgr_wait_node_t* at = q.pBusy;
+  while (at && at->priority > priority) {
+    before = at;
+    at = at->next;
+  }
+  w->prev = before;
+  w->next = at;
+  if (at) at->prev = w;
+  if (before)
+    before->next = w;
+  else
+    q.pBusy = w;
+  return 0;
+}
+
+kesmMgr_wait_node_t* kesmMgr_delete_wait_node(kesmMgr_wait_node_t* w) {
+  auto& q = g_kesmMgr.waitQ;
+  if (w->mailboxId && velk_mailbox_delete(w->mailboxId) == 0) {
+    w->mailboxId = 0;
+    if (q.mailboxCount) --q.mailboxCount;
+  }
+  unreserve_wait_node(w);
+  kesmMgr_wait_node_t* next = w->next;
+  if (w->prev)
+    w->prev->next = next;
+  else
+    q.pBusy = next;
+  if (next) next->prev = w->prev;
+  w->prev = nullptr;
+  w->bPending = 0;
+  w->next = q.pFree;
+  q.pFree = w;
+  return next;
+}
+
+void unreserve_wait_node(kesmMgr_wait_node_t* w) {
+  if (!w) return;
+  if (g_kesmMgr.serialize.reserve == w) g_kesmMgr.serialize.reserve = nullptr;
+  if (g_kesmMgr.kuvo.reserve == w) g_kesmMgr.kuvo.reserve = nullptr;
+  if (w->reserved_pVA && w->reserved_size) clear_window_marks(w);
+}
+
+int try_allocate_from_waitq(kesmMgr_wait_node_t* w) {
+  int p = w->priority;
+  crm_res_alloc_t s = CRM_RES_NOT_REQUESTED;
+  crm_res_alloc_t m = CRM_RES_NOT_REQUESTED;
+  if (w->bSerialize) {
+    s = decide_for_waiter(&g_kesmMgr.serialize, w);
+    if (s == CRM_RES_UNAVAILABLE) return KESMMGR_E_FAILED;
+  }
+  if (w->bKUVO) {
+    m = decide_for_waiter(&g_kesmMgr.kuvo, w);
+    if (m == CRM_RES_UNAVAILABLE) return KESMMGR_E_FAILED;
+  }
+
+  crm_res_alloc_t k = CRM_RES_NOT_REQUESTED;
+  kesm_select_t sel{};
+  kesmMgr_partition_node_t* partition = nullptr;
+  if (w->bCacheable && w->pContext) {
+    partition = get_partition_from_app_id(w->clientHandle, w->applicationId);
+    if (!partition) {
+      k = CRM_RES_INVALID_PARAMS;
+    } else {
+      kesm_allocate_cached(w->pContext, &sel, p);
+      k = from_selection(sel);
+    }
+  } else if (w->size) {
+    partition = get_partition_from_app_id(w->clientHandle, w->applicationId);
+    if (!partition) {
+      k = CRM_RES_INVALID_PARAMS;
+    } else {
+      uint64_t chunk = RAVLO_KESM_MIN_CHUNK;
+      uint64_t size, minimum, page = 0;
+      if (w->bSinglePage) {
+        size = minimum = page = pow4_ceil(w->size > chunk ? w->size : chunk);
+      } else {
+        uint64_t granule = chunk;
+        if (w->min_page_size)
+          granule = page = pow4_ceil(w->min_page_size > chunk ? w->min_page_size : chunk);
+        size = round_up(w->size, granule);
+        minimum = w->min_size ? round_up(w->min_size, granule) : size;
+      }
+      if (size > 0xFFFFFFFFull || page > 0xFFFFFFFFull || minimum > size) {
+        k = CRM_RES_INVALID_PARAMS;
+      } else {
+        // A minimum of 0 means the whole size is the minimum.
+        uint32_t minGiven = w->min_size ? w->min_size : w->size;
+        kesm_search_noncached(partition, uint32_t(size), uint32_t(minimum), uint32_t(page),
+                              w->size, minGiven, static_cast<uint8_t>(p), w, &sel);
+        if (sel.allocStatus == KESM_RESOURCE_SELECTED && w->reserved_pVA && w->reserved_size)
+          clear_window_marks(w);
+        k = from_selection(sel);
+      }
+    }
+  } else if (!w->bSerialize && !w->bKUVO) {
+    return KESMMGR_E_INVALID;
+  }
+
+  if (s <= CRM_RES_AVAILABLE && m <= CRM_RES_AVAILABLE && k <= CRM_RES_AVAILABLE) {
+    computeResMgr_node_t* fresh = nullptr;
+    if (w->bComputeRes && !w->pContext) {
+      fresh = compute_context_alloc();
+      if (!fresh) return KESMMGR_E_FAILED;
+      fresh->clientHandle = w->clientHandle;
+      fresh->prev = nullptr;
+      fresh->next = g_kesmMgr.computeResQ.pBusy;
+      if (fresh->next) fresh->next->prev = fresh;
+      g_kesmMgr.computeResQ.pBusy = fresh;
+      ++g_kesmMgr.computeResQ.busyDepth;
+      fresh->memHandle = kNoHandle;
+      fresh->pVA = fresh->size = fresh->pageSize = 0;
+      fresh->bAllocated = fresh->bReleaseRequested = 0;
+      fresh->bSerialize = w->bSerialize;
+      fresh->bKUVO = w->bKUVO;
+      fresh->bReleasable = w->bReleasable;
+      fresh->bCached = w->bCacheable;
+      fresh->priority = w->priority;
+      fresh->applicationId = w->applicationId;
+      w->pContext = fresh;
+    }
+    if (k == CRM_RES_AVAILABLE) {
+      int r = kesm_allocate_immediate(w->clientHandle, partition, w->pContext, &sel, nullptr);
+      if (r != 0) {
+        if (fresh) {
+          compute_context_delete(fresh, w->clientHandle);
+          w->pContext = nullptr;
+        }
+        return r;
+      }
+      if (sel.allocStatus == KESM_RESOURCE_ASSIGNED) {
+        w->size = sel.allocSize;
+        w->pVA = pa_to_va(sel.startPA);
+      }
+    }
+    if (s == CRM_RES_AVAILABLE) {
+      g_kesmMgr.serialize.context = w->pContext;
+      if (g_kesmMgr.serialize.reserve) unreserve_wait_node(g_kesmMgr.serialize.reserve);
+    }
+    if (m == CRM_RES_AVAILABLE) {
+      g_kesmMgr.kuvo.context = w->pContext;
+      if (g_kesmMgr.kuvo.reserve) unreserve_wait_node(g_kesmMgr.kuvo.reserve);
+    }
+    return 0;
+  }
+  if (s == CRM_RES_UNAVAILABLE || m == CRM_RES_UNAVAILABLE || k == CRM_RES_UNAVAILABLE ||
+      k == CRM_RES_INVALID_PARAMS)
+    return KESMMGR_E_FAILED;
+
+  if (k != CRM_RES_NOT_REQUESTED) {
+    if (k == CRM_RES_AVAILABLE && sel.numBusyNodes == 0) sel.numBusyNodes = 1;
+    if (kesm_allocate_immediate(w->clientHandle, partition, w->pContext, &sel, w) != 0)
+      return KESMMGR_E_FAILED;
+  }
+  if (w->bSerialize) renew_reservation(&g_kesmMgr.serialize, s, w);
+  if (w->bKUVO) renew_reservation(&g_kesmMgr.kuvo, m, w);
+  return KESMMGR_E_FAILED;
+}
+
+void kesmMgr_recheck_waitQ(void) {
+  if (g_kesmMgr.kesmInfo.bPending) driver_prepare_kesm();
+  kesmMgr_wait_node_t* w = g_kesmMgr.waitQ.pBusy;
+  while (w && w->next) w = w->next;
+  for (; w; w = w->prev) {
+    if (!w->bPending || !w->mailboxId) continue;
+    if (try_allocate_from_waitq(w) != 0) continue;
+    if (w->bComputeRes) {
+      if (!w->pContext) continue;
+      uint64_t word = (uint64_t(w->pContext->contextId) << 32) | w->pVA;
+      velk_mailbox_send(w->mailboxId, 0, word);
+      w->bPending = 0;
+    } else if (w->pVA && w->size) {
+      velk_mailbox_send(w->mailboxId, 0, w->pVA);
+      w->bPending = 0;
+    }
+  }
+}
+
+}  // extern "C"
