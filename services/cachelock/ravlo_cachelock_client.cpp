@@ -1,13 +1,20 @@
 // The cache-lock client API: owns the pool's memory and the one-time set-ups, turns
 // the manager's offsets into addresses and has the operating system lock the lines.
 // The manager is always called with the client's address-space identifier.
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "atomic_ops.h"
 #include "cachelock.h"
 #include "pyx_log.h"
 #include "velk.h"
+
+// Bound weakly: a build without the sink's printf-style entry logs through this
+// file's own fallback instead (see PYX_debug_v2 below).
+extern "C" void PYX_debug_v2(int level, const char* file, int line, const char* format, ...)
+    __attribute__((weak));
 
 extern "C" {
 uint32_t cachelock_rimo_handle = 0;
@@ -18,6 +25,22 @@ namespace {
 
 constexpr const char* kLogFile = "ravlo_cachelock_client";
 constexpr short kAsid = CACHELOCK_CLIENT_ASID;
+
+// The same line through a 256-byte buffer (longer text is cut), always under this
+// file's own name.
+__attribute__((format(printf, 4, 5))) void _PYX_debug_v2(int level, const char*, int line,
+                                                         const char* format, ...) {
+  char buffer[256];
+  va_list args;
+  va_start(args, format);
+  if (vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
+  va_end(args);
+  PYX_debug(buffer, level, kLogFile, line);
+}
+
+// Every log call below goes to the sink when the build has it, else to the fallback.
+#define PYX_debug_v2(...) \
+  (::PYX_debug_v2 != nullptr ? ::PYX_debug_v2 : _PYX_debug_v2)(__VA_ARGS__)
 
 // Guard the manager's set-up and the pool allocation; spin words hold their own
 // address while taken.

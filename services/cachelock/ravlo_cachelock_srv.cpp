@@ -1,11 +1,18 @@
 // The cache-line-lock manager: range bookkeeping of the cache-lock region and the
 // record of the one locked caller range. It never touches the region's memory; the
 // client owns it. Every entry point but the initialiser runs under the recursive mutex.
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "cachelock.h"
 #include "pyx_log.h"
 #include "velk.h"
+
+// Bound weakly: a build without the sink's printf-style entry logs through this
+// file's own fallback instead (see PYX_debug_v2 below).
+extern "C" void PYX_debug_v2(int level, const char* file, int line, const char* format, ...)
+    __attribute__((weak));
 
 extern "C" {
 // The caller-range record starts empty (null address, size 0, asid -1); the
@@ -20,6 +27,22 @@ cachelock_mem_block_t* cachelock_mem_busylist_ptr = nullptr;
 namespace {
 
 constexpr const char* kLogFile = "ravlo_cachelock_srv";
+
+// The same line through a 256-byte buffer (longer text is cut), always under this
+// file's own name.
+__attribute__((format(printf, 4, 5))) void _PYX_debug_v2(int level, const char*, int line,
+                                                         const char* format, ...) {
+  char buffer[256];
+  va_list args;
+  va_start(args, format);
+  if (vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
+  va_end(args);
+  PYX_debug(buffer, level, kLogFile, line);
+}
+
+// Every log call below goes to the sink when the build has it, else to the fallback.
+#define PYX_debug_v2(...) \
+  (::PYX_debug_v2 != nullptr ? ::PYX_debug_v2 : _PYX_debug_v2)(__VA_ARGS__)
 
 class ManagerLock {
  public:

@@ -3,11 +3,8 @@
 #include <stdlib.h>
 
 #include "atomic_ops.h"
-#include "pyx_log.h"
 #include "ravlo_kesm_mgr_client_internal.h"
-
-#define KESM_CLIENT_LOG(level, ...) \
-  PYX_debug_v2((level), RAVLO_KESM_CLIENT_LOG_FILE, __LINE__, __VA_ARGS__)
+#include "ravlo_kesm_mgr_client_log.h"
 
 extern "C" {
 
