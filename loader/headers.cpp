@@ -240,7 +240,11 @@ extern "C" int _rtld_digest_dynamic(Obj_Entry* obj) {
 
   if (rpath != nullptr) {
     const uint32_t off = rpath->d_un.d_val;
-    if (obj->strtab == nullptr || off >= obj->strsize) {
+    // Without DT_STRSZ the table's size is unknown: the text must start inside a mapping.
+    const bool outside = obj->strsize != 0
+                             ? off >= obj->strsize
+                             : !range_mapped(obj, strtab_va + off, 1) || strtab_va + off < strtab_va;
+    if (obj->strtab == nullptr || outside) {
       RTLD_RECORD("headers", 163, "DT_RPATH of %s lies outside its string table", name_of(obj));
       return -1;
     }

@@ -18,6 +18,9 @@ constexpr const char* kFile = "map_object";
 
 uint64_t round_page(uint64_t n) { return (n + kPage - 1) & ~static_cast<uint64_t>(kPage - 1); }
 
+// A rounded length above this does not fit the 32-bit length of a mapping hook.
+constexpr uint64_t kMaxMapLength = 0xFFFFF000u;
+
 int to_prot(Elf32_Word p_flags) {
   int prot = 0;
   if (p_flags & PF_R) prot |= RTLD_PROT_READ;
@@ -317,14 +320,15 @@ void stream_job(void* arg) {
   mark_finished(&job->finished);
 }
 
+// The flag is 1 once the mutex is initialised; -1 while one thread initialises it.
 void init_read_mutex_once() {
   int expected = 0;
-  if (mt_mtx_init_done.compare_exchange_strong(expected, 1)) {
+  if (mt_mtx_init_done.compare_exchange_strong(expected, -1)) {
     sys_Mtxinit(&mt_read_mutex);
-    mt_mtx_init_done.store(2);
+    mt_mtx_init_done.store(1);
     return;
   }
-  while (mt_mtx_init_done.load() != 2) {
+  while (mt_mtx_init_done.load() != 1) {
   }
 }
 
@@ -526,8 +530,10 @@ Obj_Entry* finish(MapState& st, bool ok) {
 bool map_hash_segment(MapState& st, const Elf32_Phdr& ph) {
   DL_vtbl* t = st.vtbl;
   st.hash_len = round_page(ph.p_memsz);
-  void* m = t->mmap(nullptr, static_cast<size_t>(st.hash_len), RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY, st.fd,
-                    static_cast<off_t>(ph.p_offset), st.mctx);
+  void* m = st.hash_len > kMaxMapLength
+                ? SYS_MAP_FAILED
+                : t->mmap(nullptr, static_cast<size_t>(st.hash_len), RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY, st.fd,
+                          static_cast<off_t>(ph.p_offset), st.mctx);
   if (m == SYS_MAP_FAILED) {
     RTLD_RECORD(kFile, 581, "read hash failed (0x%X B) at 0x%X", ph.p_memsz, ph.p_offset);
     return false;
@@ -563,22 +569,25 @@ bool scan_notes(MapState& st, const Elf32_Ehdr& eh, const Elf32_Phdr* ph) {
     if (ph[i].p_type != PT_NOTE) continue;
     const Elf32_Phdr& n = ph[i];
     RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 613, "found note segment");
-    // The name comparison reads 29 bytes; a shorter note cannot be read safely.
-    if (n.p_filesz < offsetof(note_type, name) + 17 || n.p_filesz > n.p_memsz) {
+    if (n.p_filesz > n.p_memsz) {
       RTLD_RECORD(kFile, 617, "bad note segment (0x%X B) in %s", n.p_filesz, st.path);
       return false;
     }
-    const uint8_t* bytes;
-    uint64_t avail;
-    if (static_cast<uint64_t>(n.p_offset) + n.p_filesz < kPage) {
+    const uint8_t* bytes = nullptr;
+    uint64_t avail = 0;
+    if (n.p_filesz == 0) {
+      // Nothing to read: an empty note names nothing.
+    } else if (static_cast<uint64_t>(n.p_offset) + n.p_filesz < kPage) {
       RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 615, "note resides in first page");
       bytes = st.page + n.p_offset;
       avail = n.p_filesz;
     } else {
       release_note(st);
       st.note_len = round_page(n.p_memsz);
-      void* m = t->mmap(nullptr, static_cast<size_t>(st.note_len), RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY, st.fd,
-                        static_cast<off_t>(n.p_offset), st.mctx);
+      void* m = st.note_len > kMaxMapLength
+                    ? SYS_MAP_FAILED
+                    : t->mmap(nullptr, static_cast<size_t>(st.note_len), RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY,
+                              st.fd, static_cast<off_t>(n.p_offset), st.mctx);
       if (m == SYS_MAP_FAILED) {
         RTLD_RECORD(kFile, 622, "mmap note failed (0x%X B) at 0x%X", n.p_memsz, n.p_offset);
         return false;
@@ -590,11 +599,15 @@ bool scan_notes(MapState& st, const Elf32_Ehdr& eh, const Elf32_Phdr* ph) {
     }
     const size_t name_off = offsetof(note_type, name);
     char name[sizeof(note_type::name) + 1] = {};
-    const uint64_t name_avail = avail - name_off;
-    memcpy(name, bytes + name_off, name_avail < sizeof(note_type::name) ? name_avail : sizeof(note_type::name));
+    const uint64_t name_avail = avail > name_off ? avail - name_off : 0;
+    if (name_avail > 0)
+      memcpy(name, bytes + name_off, name_avail < sizeof(note_type::name) ? name_avail : sizeof(note_type::name));
     RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 626, "note name: %s", name);
-    if (memcmp(bytes + name_off, "uimg.dl.ver.1.0.0", 17) == 0 ||
-        memcmp(bytes + name_off, "uimg.dl.ver.2.0.0", 17) == 0) {
+    // A note too short to hold the 17-byte name (a GNU property note, say) is
+    // simply not an image note; nothing past its bytes is read.
+    const bool names_image = name_avail >= 17 && (memcmp(bytes + name_off, "uimg.dl.ver.1.0.0", 17) == 0 ||
+                                                  memcmp(bytes + name_off, "uimg.dl.ver.2.0.0", 17) == 0);
+    if (names_image) {
       if (t->ummap == nullptr) {
         RTLD_RECORD(kFile, 629, "uimage v2 not supported");
         return false;
@@ -697,9 +710,11 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
   st.obj = _rtld_obj_new(mctx, mctx_free);
   if (st.obj == nullptr) {
     RTLD_RECORD(kFile, 531, "_rtld_obj_new failed");
-    // Without a record nothing else owns the context: release it here.
+    // Without a record nothing else owns the context: release it here, after
+    // the descriptor (the context itself) has been closed.
+    finish(st, false);
     if (mctx_free != nullptr) mctx_free(mctx);
-    return finish(st, false);
+    return nullptr;
   }
   Obj_Entry* obj = st.obj;
 
@@ -778,7 +793,7 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
   }
   if (nload == 0) low = high = 0;
   const uint64_t length = round_page(high - low);
-  if (high > 0x100000000ull || length > 0xFFFFF000ull) {
+  if (high > 0x100000000ull || length > kMaxMapLength) {
     RTLD_RECORD(kFile, 724, "segments of %s pass the 32-bit address space", st.path);
     return finish(st, false);
   }

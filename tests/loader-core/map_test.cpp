@@ -2,6 +2,7 @@
 // fixture with its first error text, verification and image-mode hooks, and the
 // memory-image file operations. A counting hook table shows that nothing leaks.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -150,6 +151,14 @@ TEST_P(Mapper, AcceptsHeaderVariants) {
          EXPECT_STREQ(base_of(o) + 0x6000, "second");
          EXPECT_EQ(base_of(o)[0x7000], 0);
        }},
+      {"note too short to hold an image name is a plain note",
+       [](ElfFixture& f) {
+         size_t i = f.add_note(0x800, "uimg.dl.ver.2.0.0");
+         f.phdr(i).p_filesz = 20;
+       },
+       [](const Obj_Entry* o) { EXPECT_EQ(o->uimg, 0); }},
+      {"empty note", [](ElfFixture& f) { f.add_phdr(make_phdr(PT_NOTE, 0x2800, 0x2800, 0, 0)); },
+       [](const Obj_Entry* o) { EXPECT_EQ(o->uimg, 0); }},
       {"program interpreter", [](ElfFixture& f) {
          f.put_string(0x2200, "/lib/ld.so");
          f.add_phdr(make_phdr(PT_INTERP, 0x2200, 0x2200, 11, 11));
@@ -218,12 +227,12 @@ TEST_P(Mapper, RefusesMalformedObjectsWithTheFirstErrorAndLeaksNothing) {
        "segments of bad.so pass the 32-bit address space", nullptr},
       {"segment bytes past the end of the file", [](ElfFixture& f) { f.load().p_offset = 0x10000; },
        "read failed (0x0 of 0x3000 B read)", "lseek failed (0x10000 B) bad.so"},
-      {"note shorter than its name",
+      {"note file size above its memory size",
        [](ElfFixture& f) {
          size_t i = f.add_note(0x800, "uimg.dl.ver.2.0.0");
-         f.phdr(i).p_filesz = 20;
+         f.phdr(i).p_memsz = 20;
        },
-       "bad note segment (0x14 B) in bad.so", nullptr},
+       "bad note segment (0x30 B) in bad.so", nullptr},
       {"image note without an image mapper", [](ElfFixture& f) { f.add_note(0x800, "uimg.dl.ver.1.0.0"); },
        "uimage v2 not supported", nullptr},
       {"image note past the first page without an image mapper",
@@ -303,6 +312,46 @@ TEST_F(FileMapper, EveryFailingAllocationIsRefusedCleanly) {
   fail_malloc_after(0);
 }
 
+namespace {
+
+std::vector<std::string> context_calls;
+int recording_close(int fd) {
+  context_calls.push_back("close " + std::to_string(fd));
+  return 0;
+}
+void recording_context_free(int ctx) { context_calls.push_back("free " + std::to_string(ctx)); }
+
+}  // namespace
+
+// A caller's context may be what its close hook works on: it is released only
+// after the map has closed it, also when the record cannot be allocated.
+TEST_F(FileMapper, CallersContextIsClosedBeforeItIsReleased) {
+  DL_vtbl t = table_;
+  t.close = recording_close;
+  const struct {
+    const char* what;
+    int failing_malloc;
+    const char* text;
+  } cases[] = {{"no record", 1, "_rtld_obj_new failed"}, {"no segment table", 2, "failed to alloc 24 bytes for nsegs"}};
+  ElfFixture f;
+  const std::string path = f.write("ctx.so");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    _rtld_error_clear();
+    context_calls.clear();
+    fail_malloc_after(c.failing_malloc);
+    // The descriptor opened by the test serves as the caller's context.
+    const int fd = sys_dl_open(path.c_str(), SYS_O_RDONLY_BINARY);
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(_rtld_map_object_ex(path.c_str(), &t, fd, recording_context_free), nullptr);
+    fail_malloc_after(0);
+    EXPECT_STREQ(dlerror(), c.text);
+    const std::vector<std::string> expected = {"close " + std::to_string(fd), "free " + std::to_string(fd)};
+    EXPECT_EQ(context_calls, expected);
+    sys_dl_close(fd);
+  }
+}
+
 // ---------------------------------------------------------------- buffers only
 
 class BufferMapper : public ::testing::Test {
@@ -346,6 +395,83 @@ TEST_F(BufferMapper, ContextAllocationFailureRecordsNothing) {
   EXPECT_EQ(_rtld_map_object("./x.so", reinterpret_cast<const char*>(image.data()), static_cast<int>(image.size())),
             nullptr);
   EXPECT_STREQ(dlerror(), "unknown error");
+  EXPECT_EQ(hook_counts(), before_);
+}
+
+// The context belongs to the map from the start: every failing allocation after
+// it, the record's included, gives it back.
+TEST_F(BufferMapper, EveryFailingAllocationReleasesTheContext) {
+  ElfFixture f;
+  f.put_string(0x2000, "x");
+  const std::vector<uint8_t> image = f.bytes();
+  // Allocations after the context: record, segment table, mapping table, path copy.
+  const char* texts[] = {"_rtld_obj_new failed", "failed to alloc 24 bytes for nsegs",
+                         "failed to alloc 24 bytes for 1 mapbases", "failed to alloc 11 bytes"};
+  for (int n = 2; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    _rtld_error_clear();
+    fail_malloc_after(n);
+    EXPECT_EQ(_rtld_map_object("./alloc.so", reinterpret_cast<const char*>(image.data()),
+                               static_cast<int>(image.size())),
+              nullptr);
+    EXPECT_STREQ(dlerror(), texts[n - 2]);
+    EXPECT_EQ(hook_counts(), before_);
+  }
+  fail_malloc_after(0);
+}
+
+namespace {
+
+// An image whose last byte lies right before an inaccessible page.
+class GuardedImage {
+ public:
+  explicit GuardedImage(const std::vector<uint8_t>& bytes) {
+    const size_t pages = (bytes.size() + kPageSize - 1) / kPageSize;
+    size_ = (pages + 1) * kPageSize;
+    area_ = static_cast<char*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (area_ == MAP_FAILED) {
+      area_ = nullptr;
+      return;
+    }
+    mprotect(area_ + pages * kPageSize, kPageSize, PROT_NONE);
+    image_ = area_ + pages * kPageSize - bytes.size();
+    memcpy(image_, bytes.data(), bytes.size());
+  }
+  ~GuardedImage() {
+    if (area_ != nullptr) munmap(area_, size_);
+  }
+  GuardedImage(const GuardedImage&) = delete;
+  GuardedImage& operator=(const GuardedImage&) = delete;
+  const char* data() const { return image_; }
+
+ private:
+  static constexpr size_t kPageSize = 4096;
+  char* area_ = nullptr;
+  char* image_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+// A note whose memory size rounds up to 4 GiB cannot be mapped: its length does
+// not fit a mapping request, and a request of length 0 would be a view into the
+// caller's bytes from which the name is read past the image's end.
+TEST_F(BufferMapper, NoteTooLargeToMapIsRefused) {
+  ElfFixture f;
+  const uint32_t len = static_cast<uint32_t>(f.bytes().size());
+  const size_t i = f.add_note(0x2800, "uimg.dl.ver.2.0.0");
+  f.phdr(i).p_offset = len - 10;
+  f.phdr(i).p_filesz = 29;
+  f.phdr(i).p_memsz = 0xFFFFFFFFu;
+  const std::vector<uint8_t> bytes = f.bytes();
+  ASSERT_EQ(bytes.size(), len);
+  GuardedImage image(bytes);
+  ASSERT_NE(image.data(), nullptr);
+
+  EXPECT_EQ(_rtld_map_object("./note.so", image.data(), static_cast<int>(len)), nullptr);
+  char text[80];
+  snprintf(text, sizeof text, "mmap note failed (0xFFFFFFFF B) at 0x%X", len - 10);
+  EXPECT_STREQ(dlerror(), text);
   EXPECT_EQ(hook_counts(), before_);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "host_support.h"
 #include "segmented_image.h"
 #include "signature.h"
+
+// 1 once the readers' lock has been initialised.
+extern "C" std::atomic<int> mt_mtx_init_done;
 
 namespace {
 
@@ -86,6 +90,7 @@ TEST_P(HostStreaming, SegmentsAroundTheChunkSizeArriveWholeAndVerified) {
     Obj_Entry* obj = map("sizes.so", file, way.posted, way.buffer);
     ASSERT_NE(obj, nullptr) << error_text();
     expect_loaded(obj, image, file);
+    EXPECT_EQ(mt_mtx_init_done.load(), 1);
 
     const host::Counters after = host::counters();
     EXPECT_EQ(after.reader_posts - before.reader_posts, 3) << "a reader for each segment of a chunk or more";
