@@ -79,7 +79,7 @@ TEST_P(KesmMgrGeometry, ConfigurationAndFallbacks) {
   const GeometryCase& g = GetParam();
   velk_standin_set_config(VELK_CONFIG_KESM_SIZE_KIB, g.sizeStatus, g.sizeKiB);
   velk_standin_set_config(VELK_CONFIG_KESM_BASE_64K, g.baseStatus, g.base64K);
-  Client c = Client::open(0);
+  [[maybe_unused]] Client c = Client::open(0);  // the open runs the initialisation
   EXPECT_EQ(g.size, g_kesmMgr.size);
   EXPECT_EQ(g.pa, g_kesmMgr.PA);
   EXPECT_EQ(g.chunk, RAVLO_KESM_MIN_CHUNK);
