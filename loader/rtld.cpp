@@ -813,6 +813,8 @@ extern "C" int dlinfo(void* handle, int request, void* p) {
     RTLD_RECORD("rtld", 505, "NULL output pointer in dlinfo");
     return -1;
   }
+  // Before initialisation there is no object and no link-map lock to take.
+  if (!rtld_initialised) return -1;
   int* out = static_cast<int*>(p);
   switch (request) {
     case 1:

@@ -170,3 +170,13 @@ TEST_F(HostDlinfo, QueriesWhileObjectsComeAndGo) {
   EXPECT_GT(queries, 0);
   EXPECT_EQ(dlclose(h), 0);
 }
+
+// Loaded code runs only after initialisation, but a host may ask too early: every
+// request is refused without touching the link-map lock that does not exist yet.
+TEST(HostDlinfoBeforeInit, EveryRequestIsRefused) {
+  for (int request = 1; request <= 4; ++request) {
+    int out = 7;
+    EXPECT_EQ(dlinfo(nullptr, request, &out), -1) << "request " << request;
+    EXPECT_EQ(out, 7) << "request " << request;
+  }
+}
