@@ -1,49 +1,21 @@
 // brolt_launcher under qemu-i386: every failure text and status, and the
 // success path with real loaded objects.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "child_process.h"
 
-struct LaunchResult {
-  int status = -1;  // exit status, or -1 when the launcher did not exit normally
-  std::string out;
-};
+namespace {
 
 // Runs the launcher with `args` after the image path; the simulator's command
 // line is the image path and these arguments joined by blanks.
-LaunchResult launch(const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(QEMU_PATH));
-    argv.push_back(const_cast<char*>(LAUNCHER_PATH));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QEMU_PATH, argv.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  LaunchResult run;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  return run;
+ChildResult launch(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QEMU_PATH, LAUNCHER_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_child(argv);
 }
 
 std::string object(const char* file) { return std::string(LAUNCH_OBJECT_DIR) + "/" + file; }
@@ -80,7 +52,7 @@ TEST(LauncherFailures, EachFailurePrintsItsTextAndEndsWithStatusMinusOne) {
       {{"--", object("liblaunch_no_thread.so")}, "Couldn't launch convert thread"},
   };
   for (const Case& c : cases) {
-    const LaunchResult run = launch(c.args);
+    const ChildResult run = launch(c.args);
     EXPECT_EQ(run.status, 255) << c.tail;
     EXPECT_TRUE(ends_with(run.out, c.tail)) << "expected the end\n" << c.tail << "\nin\n" << run.out;
   }
@@ -88,7 +60,7 @@ TEST(LauncherFailures, EachFailurePrintsItsTextAndEndsWithStatusMinusOne) {
 
 TEST(LauncherFailures, MissingObjectPrintsTheLoaderError) {
   const std::string missing = object("liblaunch_absent.so");
-  const LaunchResult run = launch({"--", missing});
+  const ChildResult run = launch({"--", missing});
   EXPECT_EQ(run.status, 255);
   const size_t at = run.out.rfind("Error: ");
   ASSERT_NE(at, std::string::npos) << run.out;
@@ -99,11 +71,11 @@ TEST(LauncherFailures, MissingObjectPrintsTheLoaderError) {
 
 TEST(LauncherFailures, SplitFailureLeavesTheLoaderUninitialised) {
   std::vector<std::string> too_many(33, "x");
-  const LaunchResult run = launch(too_many);
+  const ChildResult run = launch(too_many);
   EXPECT_EQ(run.status, 255);
   // dlinit would have logged its default search path.
   EXPECT_EQ(run.out.find("added path"), std::string::npos) << run.out;
-  const LaunchResult missing = launch({});
+  const ChildResult missing = launch({});
   EXPECT_NE(missing.out.find("added path"), std::string::npos) << missing.out;
 }
 
@@ -114,7 +86,7 @@ TEST(Launcher, StatusOfTheLoadedMainIsTheExitStatus) {
   };
   const Case cases[] = {{"status=7", 7}, {"status=0", 0}, {"status=-1", 255}};
   for (const Case& c : cases) {
-    const LaunchResult run = launch({"--", object("liblaunch_main.so"), c.arg});
+    const ChildResult run = launch({"--", object("liblaunch_main.so"), c.arg});
     EXPECT_EQ(run.status, c.status) << run.out;
     EXPECT_NE(run.out.find("unloading " + object("liblaunch_main.so")), std::string::npos) << run.out;
   }
@@ -122,7 +94,7 @@ TEST(Launcher, StatusOfTheLoadedMainIsTheExitStatus) {
 
 TEST(Launcher, RunsOfSpacesSeparateLikeOneAndTheObjectPathIsArgumentZero) {
   const std::string path = object("liblaunch_main.so");
-  const LaunchResult run = launch({"--   " + path + "     last"});
+  const ChildResult run = launch({"--   " + path + "     last"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(program_lines(run.out),
             (std::vector<std::string>{"argc=2", "argv[0]=<" + path + ">", "argv[1]=<last>", "terminated=1"}))
@@ -132,7 +104,7 @@ TEST(Launcher, RunsOfSpacesSeparateLikeOneAndTheObjectPathIsArgumentZero) {
 TEST(Launcher, ThirtyTwoTokensAreAcceptedAndTheListIsNullTerminated) {
   std::vector<std::string> args = {"--", object("liblaunch_main.so")};
   for (int i = 2; i < 32; ++i) args.push_back("t" + std::to_string(i));
-  const LaunchResult run = launch(args);
+  const ChildResult run = launch(args);
   EXPECT_EQ(run.status, 0) << run.out;
   const std::vector<std::string> lines = program_lines(run.out);
   ASSERT_EQ(lines.size(), 33u) << run.out;
@@ -142,7 +114,7 @@ TEST(Launcher, ThirtyTwoTokensAreAcceptedAndTheListIsNullTerminated) {
 }
 
 TEST(Launcher, ApplicationThreadRunsOnAnAlignedStackInsideItsBlock) {
-  const LaunchResult run = launch({"--", object("liblaunch_main.so")});
+  const ChildResult run = launch({"--", object("liblaunch_main.so")});
   EXPECT_EQ(run.status, 0) << run.out;
   const size_t at = run.out.find("stack addr=");
   ASSERT_NE(at, std::string::npos) << run.out;

@@ -10,29 +10,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "private_directory.h"
+
 namespace {
 
-// Test processes run in parallel: each writes its fixture files into a directory
-// of its own, so relative names (and the messages that show them) stay the same.
-class PrivateDirectory : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char name[] = "loader-core-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = std::filesystem::absolute(name);
-    ASSERT_EQ(chdir(name), 0);
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    if (chdir(dir_.parent_path().c_str()) == 0) std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
+// Fixture files have fixed relative names, so each test process works in a directory of its own.
 [[maybe_unused]] ::testing::Environment* const private_directory =
-    ::testing::AddGlobalTestEnvironment(new PrivateDirectory);
+    ::testing::AddGlobalTestEnvironment(new PrivateDirectory("loader-core"));
 
 }  // namespace
 

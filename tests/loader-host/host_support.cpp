@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "private_directory.h"
 #include "signature.h"
 #include "segmented_image.h"
 
@@ -26,26 +27,8 @@ int brisco_host_other_data = 20;
 
 namespace {
 
-// Test processes run in parallel: each works in a directory of its own.
-class PrivateDirectory : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char name[] = "loader-host-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = std::filesystem::absolute(name);
-    ASSERT_EQ(chdir(name), 0);
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    if (chdir(dir_.parent_path().c_str()) == 0) std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
 [[maybe_unused]] ::testing::Environment* const private_directory =
-    ::testing::AddGlobalTestEnvironment(new PrivateDirectory);
+    ::testing::AddGlobalTestEnvironment(new PrivateDirectory("loader-host"));
 
 const char* builtin_names[] = {"libc.so", "libgcc.so", "libc++.so.1", "libc++abi.so.1", "libstdc++.so"};
 
@@ -62,40 +45,6 @@ std::vector<uint8_t> signed_object(const char* file) { return signed_object(file
 
 std::vector<uint8_t> signed_object(const char* file, const HashKey& key) {
   return sign_image(read_file(object_path(file)), key);
-}
-
-std::string error_text() {
-  const char* e = dlerror();
-  return e != nullptr ? e : "";
-}
-
-StdoutCapture::StdoutCapture() {
-  fflush(stdout);
-  char name[] = "stdout-XXXXXX";
-  file_ = mkstemp(name);
-  unlink(name);
-  saved_ = dup(1);
-  dup2(file_, 1);
-}
-
-StdoutCapture::~StdoutCapture() { finish(); }
-
-void StdoutCapture::finish() {
-  if (saved_ < 0) return;
-  fflush(stdout);
-  dup2(saved_, 1);
-  close(saved_);
-  saved_ = -1;
-}
-
-std::string StdoutCapture::text() {
-  finish();
-  std::string out;
-  char buf[4096];
-  lseek(file_, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(file_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
 }
 
 ::testing::AssertionResult Leftovers::none() const {

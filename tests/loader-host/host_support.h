@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "host.h"
+#include "loader_test_support.h"
 #include "rtld.h"
+#include "stdout_capture.h"
 
 // Starts the loader once for this process with the launcher's builtin names.
 void start_loader(const DL_vtbl& table);
@@ -21,23 +23,7 @@ std::string object_path(const char* file);
 std::vector<uint8_t> signed_object(const char* file);
 std::vector<uint8_t> signed_object(const char* file, const HashKey& key);
 
-// The dlerror text ("" for a null pointer).
-std::string error_text();
-
-// Redirects descriptor 1 into a temporary file while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  std::string text();
-
- private:
-  void finish();
-  int file_ = -1;
-  int saved_ = -1;
-};
+using ::StdoutCapture;  // descriptor 1 into a temporary file while it lives
 
 // What a loader call must give back: the counters taken before it.
 class Leftovers {

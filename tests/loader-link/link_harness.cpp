@@ -107,53 +107,6 @@ void* address_of(const Obj_Entry* obj, const char* name) {
   return _rtld_elfva_to_sysva(obj, sym->st_value);
 }
 
-Elf32_Addr* plt_slot(const Obj_Entry* obj, const char* symbol) {
-  for (const Elf32_Rela* r = obj->pltrela; r != nullptr && r < obj->pltrelalim; ++r) {
-    const Elf32_Sym& sym = obj->symtab[ELF32_R_SYM(r->r_info)];
-    if (strcmp(obj->strtab + sym.st_name, symbol) == 0)
-      return reinterpret_cast<Elf32_Addr*>(_rtld_elfva_to_sysva_w(obj, r->r_offset));
-  }
-  return nullptr;
-}
-
-std::string error_text() {
-  const char* text = dlerror();
-  return text != nullptr ? text : "";
-}
-
-// ---------------------------------------------------------------- stdout capture
-
-StdoutCapture::StdoutCapture() {
-  fflush(stdout);
-  char path[] = "/tmp/link_stdout_XXXXXX";
-  file_ = mkstemp(path);
-  unlink(path);
-  saved_ = dup(1);
-  dup2(file_, 1);
-}
-
-StdoutCapture::~StdoutCapture() {
-  finish();
-  close(file_);
-}
-
-void StdoutCapture::finish() {
-  if (saved_ < 0) return;
-  fflush(stdout);
-  dup2(saved_, 1);
-  close(saved_);
-  saved_ = -1;
-}
-
-std::string StdoutCapture::text() {
-  finish();
-  std::string out;
-  char chunk[4096];
-  lseek(file_, 0, SEEK_SET);
-  for (ssize_t n; (n = read(file_, chunk, sizeof chunk)) > 0;) out.append(chunk, n);
-  return out;
-}
-
 // ---------------------------------------------------------------- hand-shaped objects
 
 FakeObject::FakeObject(const char* path, uint32_t nbuckets) : path_(path), nbuckets_(nbuckets) {

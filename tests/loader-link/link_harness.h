@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "loader_test_support.h"
 #include "rtld.h"
+#include "stdout_capture.h"
 
 // Probe functions the test image exports to the objects (see objects/probes.h).
 extern "C" {
@@ -54,26 +56,10 @@ Fn function_of(const Obj_Entry* obj, const char* name) {
   return reinterpret_cast<Fn>(address_of(obj, name));
 }
 
-// The write-view PLT slot whose entry names `symbol`, or null.
-Elf32_Addr* plt_slot(const Obj_Entry* obj, const char* symbol);
+using ::error_text;
+using ::plt_slot;
 
-// The current dlerror text as a string ("" for a null pointer).
-std::string error_text();
-
-// Redirects descriptor 1 into a temporary file while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  std::string text();
-
- private:
-  void finish();
-  int file_ = -1;
-  int saved_ = -1;
-};
+using ::StdoutCapture;  // descriptor 1 into a temporary file while it lives
 
 // A hand-shaped object: symbol, string and SysV hash tables in one writable
 // block mapped at ELF address 0, with room for data and relocation tables.

@@ -78,44 +78,10 @@ bool on_list(const Objlist& list, const Obj_Entry* obj) {
   return false;
 }
 
-std::string error_text() {
-  const char* text = dlerror();
-  return text != nullptr ? text : "";
-}
-
 bool hook_message_contains(const std::string& text) {
   for (const std::string& m : hook_messages())
     if (m.find(text) != std::string::npos) return true;
   return false;
-}
-
-StdoutCapture::StdoutCapture() {
-  fflush(stdout);
-  char name[] = "/tmp/open_stdout_XXXXXX";
-  file_ = mkstemp(name);
-  unlink(name);
-  saved_ = dup(1);
-  dup2(file_, 1);
-}
-
-StdoutCapture::~StdoutCapture() {
-  fflush(stdout);
-  dup2(saved_, 1);
-  close(saved_);
-  close(file_);
-}
-
-std::string StdoutCapture::text() {
-  fflush(stdout);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  off_t at = 0;
-  while ((n = pread(file_, buf, sizeof buf, at)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  return out;
 }
 
 }  // namespace opentest

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "counting_vtbl.h"
+#include "loader_test_support.h"
 #include "rtld.h"
+#include "stdout_capture.h"
 
 namespace opentest {
 
@@ -29,8 +31,7 @@ Obj_Entry* listed(const std::string& path);
 int listed_count(const std::string& path);
 bool on_list(const Objlist& list, const Obj_Entry* obj);
 
-// The current dlerror text ("" for a null pointer).
-std::string error_text();
+using ::error_text;  // the current dlerror text
 // True when a message the hook table received contains `text`.
 bool hook_message_contains(const std::string& text);
 
@@ -39,19 +40,6 @@ Fn function_of(void* handle, const char* name) {
   return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
-// Redirects descriptor 1 into a temporary file while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  // Everything written so far.
-  std::string text();
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
-};
+using ::StdoutCapture;  // descriptor 1 into a temporary file while it lives
 
 }  // namespace opentest

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loader_test_support.h"
 #include "rtld.h"
 #include "sys_layer.h"
 
@@ -50,16 +51,6 @@ const char* const kBuiltinNames[] = {"libc.so", "libgcc.so", "libc++.so.1", "lib
 constexpr size_t kHeapRoom = 2u << 20;
 
 Elf32_Addr addr32(const void* p) { return static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(p)); }
-
-// The object's write-view PLT slot for `symbol`, or null.
-Elf32_Addr* plt_slot(const Obj_Entry* obj, const char* symbol) {
-  for (const Elf32_Rela* r = obj->pltrela; r != nullptr && r < obj->pltrelalim; ++r) {
-    const Elf32_Sym& sym = obj->symtab[ELF32_R_SYM(r->r_info)];
-    if (strcmp(obj->strtab + sym.st_name, symbol) == 0)
-      return reinterpret_cast<Elf32_Addr*>(_rtld_elfva_to_sysva_w(obj, r->r_offset));
-  }
-  return nullptr;
-}
 
 // A slot that still leads back into the object's own PLT code is unbound.
 bool unbound(const Obj_Entry* obj, const Elf32_Addr* slot) {

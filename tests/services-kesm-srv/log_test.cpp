@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "../services/stdout_capture.h"
+#include "stdout_capture.h"
 
 namespace {
 

@@ -13,47 +13,25 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "child_process.h"
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-};
+namespace {
 
 // Runs `image` under qemu with `args`; `argv0` replaces the program's argument 0 when
 // given; ZINMARK_OUT_SIZE is set when `out_size` is.
-RunResult run_image(const char* image, const std::vector<std::string>& args, const char* argv0 = nullptr,
+ChildResult run_image(const char* image, const std::vector<std::string>& args, const char* argv0 = nullptr,
         const char* out_size = nullptr) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    if (out_size != nullptr) setenv("ZINMARK_OUT_SIZE", out_size, 1);
-    else unsetenv("ZINMARK_OUT_SIZE");
-    std::vector<char*> argv = {const_cast<char*>(QEMU_PATH)};
-    if (argv0 != nullptr) {
-      argv.push_back(const_cast<char*>("-0"));
-      argv.push_back(const_cast<char*>(argv0));
-    }
-    argv.push_back(const_cast<char*>(image));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QEMU_PATH, argv.data());
-    _exit(127);
+  std::vector<std::string> argv = {QEMU_PATH};
+  if (argv0 != nullptr) {
+    argv.push_back("-0");
+    argv.push_back(argv0);
   }
-  close(pipe_fds[1]);
-  RunResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  return result;
+  argv.push_back(image);
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildOptions options;
+  options.environment.emplace_back("ZINMARK_OUT_SIZE",
+                                   out_size != nullptr ? std::optional<std::string>(out_size) : std::nullopt);
+  return run_child(argv, options);
 }
 
 std::string probe_output(const std::string& heap, const std::string& printed, const std::string& out,
@@ -81,14 +59,14 @@ TEST(ZinmarkCmdline, LineWithoutItsFirstWord) {
       {"negative size", {"prog.so"}, nullptr, "-1", "", false},
   };
   for (const Case& c : cases) {
-    RunResult result = run_image(PROBE_PATH, c.args, c.argv0, c.size);
+    ChildResult result = run_image(PROBE_PATH, c.args, c.argv0, c.size);
     EXPECT_EQ(result.status, 0) << c.name;
     EXPECT_EQ(result.out, probe_output("33554432", c.text, c.text, c.terminated)) << c.name;
   }
 }
 
 TEST(ZinmarkCmdline, WithoutTheLaunchersHeapWordPrintsTheDefaultHeapSize) {
-  RunResult result = run_image(PROBE_NO_HEAP_WORD_PATH, {"prog.so", "x"}, nullptr, "100");
+  ChildResult result = run_image(PROBE_NO_HEAP_WORD_PATH, {"prog.so", "x"}, nullptr, "100");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, probe_output("268435456", " prog.so x", " prog.so x", true));
 }
@@ -97,7 +75,7 @@ TEST(ZinmarkCmdline, LongLineIsReadInto1024Bytes) {
   // The line is longer than the work buffer: the copy ends with the 1023rd character
   // and its terminator.
   const std::string word(1500, 'w');
-  RunResult result = run_image(PROBE_PATH, {"prog.so", word}, "p", "1100");
+  ChildResult result = run_image(PROBE_PATH, {"prog.so", word}, "p", "1100");
   EXPECT_EQ(result.status, 0);
   const std::string text = (" prog.so " + word).substr(0, 1023 - 1);
   EXPECT_EQ(result.out, probe_output("33554432", text, text, true));
@@ -116,7 +94,7 @@ std::vector<std::string> client_lines(const std::string& out) {
 
 TEST(PlatformThroughTheLauncher, LoadedCodeBindsAndGetsEveryAnswer) {
   const std::string object = std::string(OBJECT_DIR) + "/libplatform_client.so";
-  RunResult result = run_image(LAUNCHER_PATH, {"--", object, "a", "b"});
+  ChildResult result = run_image(LAUNCHER_PATH, {"--", object, "a", "b"});
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(client_lines(result.out), (std::vector<std::string>{
                                           "client power 0 4000000000",
