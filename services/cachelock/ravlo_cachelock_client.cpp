@@ -1,20 +1,14 @@
 // The cache-lock client API: owns the pool's memory and the one-time set-ups, turns
 // the manager's offsets into addresses and has the operating system lock the lines.
 // The manager is always called with the client's address-space identifier.
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "atomic_ops.h"
 #include "cachelock.h"
-#include "pyx_log.h"
+#include "pyx_log_fallback.h"
 #include "velk.h"
-
-// Bound weakly: a build without the sink's printf-style entry logs through this
-// file's own fallback instead (see PYX_debug_v2 below).
-extern "C" void PYX_debug_v2(int level, const char* file, int line, const char* format, ...)
-    __attribute__((weak));
 
 extern "C" {
 uint32_t cachelock_rimo_handle = 0;
@@ -26,37 +20,12 @@ namespace {
 constexpr const char* kLogFile = "ravlo_cachelock_client";
 constexpr short kAsid = CACHELOCK_CLIENT_ASID;
 
-// The same line through a 256-byte buffer (longer text is cut), always under this
-// file's own name.
-__attribute__((format(printf, 4, 5))) void _PYX_debug_v2(int level, const char*, int line,
-                                                         const char* format, ...) {
-  char buffer[256];
-  va_list args;
-  va_start(args, format);
-  if (vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
-  va_end(args);
-  PYX_debug(buffer, level, kLogFile, line);
-}
-
-// Every log call below goes to the sink when the build has it, else to the fallback.
-#define PYX_debug_v2(...) \
-  (::PYX_debug_v2 != nullptr ? ::PYX_debug_v2 : _PYX_debug_v2)(__VA_ARGS__)
+PYX_DEFINE_LOG_FALLBACK(kLogFile)
 
 // Guard the manager's set-up and the pool allocation; spin words hold their own
 // address while taken.
 volatile unsigned int spinLockInit = 0;
 volatile unsigned int spinLock = 0;
-
-class SpinGuard {
- public:
-  explicit SpinGuard(volatile unsigned int* word) : word_(word) { atomic_spin_lock(word_); }
-  ~SpinGuard() { atomic_spin_unlock(word_); }
-  SpinGuard(const SpinGuard&) = delete;
-  SpinGuard& operator=(const SpinGuard&) = delete;
-
- private:
-  volatile unsigned int* word_;
-};
 
 // The flag is published after the base, so a reader that sees it set sees the base.
 bool pool_exists() {
@@ -89,7 +58,7 @@ char* create_pool(int log_line) {
     }
   }
   if (failed) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, log_line,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, log_line,
                  "Failed to allocate memory pool for cache locking");
     return nullptr;
   }
@@ -113,7 +82,7 @@ extern "C" int cachelock_rimo_init(void) {
 
 extern "C" void* PYX_cache_lock(unsigned int size, unsigned long long* paddr_ptr) {
   if (size == 0 || size > CACHELOCK_REGION_SIZE) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 119,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 119,
                  "Invalid input memory size %u for cache locking request", size);
     return nullptr;
   }
@@ -124,7 +93,7 @@ extern "C" void* PYX_cache_lock(unsigned int size, unsigned long long* paddr_ptr
   unsigned int rounded = (size + CACHELOCK_GRANULE - 1) & 0xFFFC0u;
   int offset = cachelock_get_offset(rounded, kAsid);
   if (offset < 0) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 173,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 173,
                  "Failed to get address offset for cache locking, return value: %d, input size: %u",
                  offset, rounded);
     return nullptr;
@@ -133,11 +102,11 @@ extern "C" void* PYX_cache_lock(unsigned int size, unsigned long long* paddr_ptr
   char* address = base + offset;
   int status = velk_mem_l2cache_line_lock(os_address(address), rounded);
   if (status != 0) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 187,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 187,
                  "Failed to lock cache, return value: %d, input size: %u", status, rounded);
     int released = cachelock_release_offset(static_cast<unsigned int>(offset), kAsid);
     if (released != 0) {
-      PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 194,
+      PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 194,
                    "Failed to release address offset, return value: %d, input size: %u", released,
                    rounded);
     }
@@ -147,7 +116,7 @@ extern "C" void* PYX_cache_lock(unsigned int size, unsigned long long* paddr_ptr
   if (paddr_ptr != nullptr) {
     unsigned long long physical = velk_lookup_physaddr_64(os_address(address));
     if (physical == 0) {
-      PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 207,
+      PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 207,
                    "Failed to get physical address for locked virtual address");
     }
     *paddr_ptr = physical;
@@ -157,13 +126,13 @@ extern "C" void* PYX_cache_lock(unsigned int size, unsigned long long* paddr_ptr
 
 extern "C" int PYX_cache_unlock(void* vaddr_ptr) {
   if (vaddr_ptr == nullptr) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 230,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 230,
                  "Invalid virtual address for cache unlock request, input virtual address: %p",
                  vaddr_ptr);
     return 1;
   }
   if (!pool_exists()) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 237, "Memory pool has not been allocated");
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 237, "Memory pool has not been allocated");
     return 1;
   }
   cachelock_rimo_init();
@@ -171,14 +140,14 @@ extern "C" int PYX_cache_unlock(void* vaddr_ptr) {
   unsigned int offset = static_cast<unsigned int>(reinterpret_cast<uintptr_t>(vaddr_ptr) -
                                                   reinterpret_cast<uintptr_t>(pool_base()));
   if (offset > CACHELOCK_REGION_SIZE - 1) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 256,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 256,
                  "Address offset %u is out of range, input virtual address: %p", offset, vaddr_ptr);
     return 1;
   }
 
   unsigned int size = cachelock_get_memsize(offset, kAsid);
   if (size == 0) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 269,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 269,
                  "Failed to get memory block size for cache unlocking, return value: %d, input "
                  "virtual address: %p",
                  -1, vaddr_ptr);
@@ -187,7 +156,7 @@ extern "C" int PYX_cache_unlock(void* vaddr_ptr) {
 
   int status = velk_mem_l2cache_line_unlock(os_address(vaddr_ptr), size);
   if (status != 0) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 279,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 279,
                  "Failed to unlock cache, return value: %d, input virtual address: %p", status,
                  vaddr_ptr);
     return status;
@@ -195,7 +164,7 @@ extern "C" int PYX_cache_unlock(void* vaddr_ptr) {
 
   int released = cachelock_release_offset(offset, kAsid);
   if (released != 0) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 288,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 288,
                  "Failed to release address offset, return value: %d, input virtual address: %p",
                  released, vaddr_ptr);
     return released;
@@ -216,14 +185,14 @@ extern "C" int PYX_query_total_cachelock(void) {
 
 extern "C" int PYX_cache_lock_addr(void* vaddr_ptr, unsigned int size) {
   if (size == 0 || size > CACHELOCK_ADDR_MAX_SIZE) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 393, "Invalid input size %u for cache locking request",
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 393, "Invalid input size %u for cache locking request",
                  size);
     return 1;
   }
   cachelock_rimo_init();
   int result = cachelock_addr_lock(vaddr_ptr, size, kAsid);
   if (result != 0) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 411,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 411,
                  "Cache lock failed, return value: %d, input virtual address: %p and size: %u",
                  result, vaddr_ptr, size);
     return result;
@@ -235,7 +204,7 @@ extern "C" int PYX_cache_unlock_addr(void* vaddr_ptr) {
   cachelock_rimo_init();
   int result = cachelock_addr_unlock(vaddr_ptr, kAsid);
   if (result != 0) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 441,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 441,
                  "Cache unlock failed, return value: %d, input virtual address: %p", result,
                  vaddr_ptr);
     return result;

@@ -1,18 +1,12 @@
 // The cache-line-lock manager: range bookkeeping of the cache-lock region and the
 // record of the one locked caller range. It never touches the region's memory; the
 // client owns it. Every entry point but the initialiser runs under the recursive mutex.
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 
 #include "cachelock.h"
-#include "pyx_log.h"
+#include "pyx_log_fallback.h"
 #include "velk.h"
-
-// Bound weakly: a build without the sink's printf-style entry logs through this
-// file's own fallback instead (see PYX_debug_v2 below).
-extern "C" void PYX_debug_v2(int level, const char* file, int line, const char* format, ...)
-    __attribute__((weak));
 
 extern "C" {
 // The caller-range record starts empty (null address, size 0, asid -1); the
@@ -28,21 +22,7 @@ namespace {
 
 constexpr const char* kLogFile = "ravlo_cachelock_srv";
 
-// The same line through a 256-byte buffer (longer text is cut), always under this
-// file's own name.
-__attribute__((format(printf, 4, 5))) void _PYX_debug_v2(int level, const char*, int line,
-                                                         const char* format, ...) {
-  char buffer[256];
-  va_list args;
-  va_start(args, format);
-  if (vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
-  va_end(args);
-  PYX_debug(buffer, level, kLogFile, line);
-}
-
-// Every log call below goes to the sink when the build has it, else to the fallback.
-#define PYX_debug_v2(...) \
-  (::PYX_debug_v2 != nullptr ? ::PYX_debug_v2 : _PYX_debug_v2)(__VA_ARGS__)
+PYX_DEFINE_LOG_FALLBACK(kLogFile)
 
 class ManagerLock {
  public:
@@ -223,13 +203,13 @@ extern "C" int cachelock_query_total(void) {
 extern "C" int cachelock_addr_lock(void* vaddr_ptr, unsigned int size, short asid) {
   ManagerLock lock;
   if (cachelock_info.codelock_addr_ptr != nullptr) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 581,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 581,
                  "Request can't be honored, there is alreadyexisting cache lock request");
     return 1;
   }
   int status = velk_mem_l2cache_line_lock(os_address(vaddr_ptr), size);
   if (status != 0) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 591, "Failed to lock cache, return value: %d", status);
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 591, "Failed to lock cache, return value: %d", status);
     return status;
   }
   cachelock_info.codelock_addr_ptr = vaddr_ptr;
@@ -241,13 +221,13 @@ extern "C" int cachelock_addr_lock(void* vaddr_ptr, unsigned int size, short asi
 extern "C" int cachelock_addr_unlock(void* vaddr_ptr, short asid) {
   ManagerLock lock;
   if (cachelock_info.codelock_addr_ptr != vaddr_ptr || cachelock_info.codelock_asid != asid) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 622,
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 622,
                  "There is no existing cache lock request from the user");
     return 1;
   }
   int status = velk_mem_l2cache_line_unlock(os_address(vaddr_ptr), cachelock_info.codelock_size);
   if (status != 0) {
-    PYX_debug_v2(PYX_LOG_HIGH, kLogFile, 634, "Failed to unlock cache, return value: %d", status);
+    PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 634, "Failed to unlock cache, return value: %d", status);
     return status;
   }
   cachelock_info.codelock_addr_ptr = nullptr;

@@ -31,6 +31,18 @@ void atomic_spin_unlock(volatile unsigned int* lock);
 
 #ifdef __cplusplus
 }
+
+/* Holds a spin lock for one scope. */
+class SpinGuard {
+ public:
+  explicit SpinGuard(volatile unsigned int* word) : word_(word) { atomic_spin_lock(word_); }
+  ~SpinGuard() { atomic_spin_unlock(word_); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+
+ private:
+  volatile unsigned int* word_;
+};
 #endif
 
 #endif

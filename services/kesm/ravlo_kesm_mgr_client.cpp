@@ -15,20 +15,6 @@ uint32_t ravlo_kesm_spinlock = 0;
 
 namespace {
 
-velk_rimo_arg_t word_of(const void* pointer) { return reinterpret_cast<velk_rimo_arg_t>(pointer); }
-
-// Released at scope exit; the spin word is the exported one shared with the listener start.
-class SpinGuard {
- public:
-  explicit SpinGuard(uint32_t* word) : word_(word) { atomic_spin_lock(word_); }
-  ~SpinGuard() { atomic_spin_unlock(word_); }
-  SpinGuard(const SpinGuard&) = delete;
-  SpinGuard& operator=(const SpinGuard&) = delete;
-
- private:
-  uint32_t* word_;
-};
-
 velk_rimo_obj_t* published_driver() { return __atomic_load_n(&kesmMgrRimo, __ATOMIC_ACQUIRE); }
 
 // Requests a block without waiting (method 258); null unless granted.

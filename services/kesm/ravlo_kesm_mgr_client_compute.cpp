@@ -41,19 +41,6 @@ alignas(16) unsigned char stack_callback[RAVLO_KESM_TIMEOUT_STACK_SIZE];
 
 const char kListenerName[] = "COMPUTE_RES_CALLBACK_LISTENER";
 
-class SpinGuard {
- public:
-  explicit SpinGuard(uint32_t* word) : word_(word) { atomic_spin_lock(word_); }
-  ~SpinGuard() { atomic_spin_unlock(word_); }
-  SpinGuard(const SpinGuard&) = delete;
-  SpinGuard& operator=(const SpinGuard&) = delete;
-
- private:
-  uint32_t* word_;
-};
-
-velk_rimo_arg_t word_of(const void* pointer) { return reinterpret_cast<velk_rimo_arg_t>(pointer); }
-
 template <typename Entry>
 Entry* find_entry(Entry (&table)[RAVLO_KESM_CLIENT_TABLE_SIZE], int32_t contextId) {
   for (Entry& entry : table) {

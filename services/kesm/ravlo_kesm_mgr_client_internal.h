@@ -27,6 +27,11 @@
 #define RAVLO_KESM_TIMEOUT_CANCELLED 2u
 
 #ifdef __cplusplus
+// A pointer as one driver argument word.
+inline velk_rimo_arg_t word_of(const void* pointer) { return reinterpret_cast<velk_rimo_arg_t>(pointer); }
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 

@@ -7,9 +7,11 @@
 #include <string.h>
 
 #include "kesm_mgr.h"
-#include "pyx_log.h"
+#include "pyx_log_fallback.h"
 
-#define KESM_SRV_LOG(level, ...) PYX_debug_v2((level), "ravlo_kesm_mgr_srv", __LINE__, __VA_ARGS__)
+PYX_DEFINE_LOG_FALLBACK("ravlo_kesm_mgr_srv")
+
+#define KESM_SRV_LOG(level, ...) PYX_LOG_V2((level), "ravlo_kesm_mgr_srv", __LINE__, __VA_ARGS__)
 
 namespace kesm_srv {
 
