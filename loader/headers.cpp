@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "rtld.h"
+#include "rtld_internal.h"
 #include "rtld_log.h"
 
 namespace {
@@ -35,6 +36,122 @@ bool table_fits(const Obj_Entry* obj, const char* what, Elf32_Addr va, uint64_t 
   if (size == 0 || range_mapped(obj, va, size)) return true;
   RTLD_RECORD("headers", 160, "%s table of %s runs past its mapping", what, name_of(obj));
   return false;
+}
+
+// Bytes from `p` to the end of the mapping that holds it (0 when none does).
+uint64_t bytes_to_mapping_end(const Obj_Entry* obj, const void* p) {
+  const mmap_info* m = mapping_holding(obj, p);
+  if (m == nullptr) return 0;
+  return reinterpret_cast<uintptr_t>(m->mapbase_x) + static_cast<uint64_t>(m->mapsize) -
+         reinterpret_cast<uintptr_t>(p);
+}
+
+// Bytes of the string-table text at `off` that may be read, its zero byte
+// included: -1 when the text starts outside the table (or, for a table without
+// DT_STRSZ, outside the mapping that holds the table), 0 when it is not
+// terminated there.
+int64_t text_extent(const Obj_Entry* obj, uint32_t off) {
+  uint64_t avail;
+  if (obj->strsize != 0) {
+    if (off >= obj->strsize) return -1;
+    avail = obj->strsize - off;
+  } else {
+    const uint64_t at = reinterpret_cast<uintptr_t>(obj->strtab) + static_cast<uint64_t>(off);
+    if (at > 0xFFFFFFFFull) return -1;
+    avail = bytes_to_mapping_end(obj, reinterpret_cast<const char*>(static_cast<uintptr_t>(at)));
+    if (avail == 0) return -1;
+  }
+  const void* zero = memchr(obj->strtab + off, '\0', static_cast<size_t>(avail));
+  if (zero == nullptr) return 0;
+  return static_cast<const char*>(zero) - (obj->strtab + off) + 1;
+}
+
+bool refuse_unreadable(const Obj_Entry* obj, const char* what, const void* table, uint64_t size) {
+  if (rtld_range_allows(obj, table, size, RTLD_PROT_READ)) return true;
+  RTLD_RECORD("headers", 165, "%s table of %s lies in a segment without read rights", what, name_of(obj));
+  return false;
+}
+
+// Checks, once at the open, what lookups, lazy binding and TLS access later read
+// from the file's tables without further checks: every walk there is bounded by
+// what is proven here. The image's own record is trusted.
+bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpath) {
+  const char* name = name_of(obj);
+  // All chains together visit each symbol at most once; a longer walk loops.
+  if (obj->buckets != nullptr) {
+    uint64_t steps = 0;
+    for (uint32_t b = 0; b < obj->nbuckets; ++b) {
+      for (Elf32_Word i = obj->buckets[b]; i != 0 && i < obj->nchains; i = obj->chains[i]) {
+        if (++steps > obj->nchains) {
+          RTLD_RECORD("headers", 164, "hash chain of %s loops", name);
+          return false;
+        }
+      }
+    }
+  }
+
+  uint64_t text_end = 0;  // bytes of the string table that names reach
+  if (obj->symtab != nullptr && obj->buckets != nullptr) {
+    for (uint32_t i = 0; i < obj->nchains; ++i) {
+      const Elf32_Sym& sym = obj->symtab[i];
+      if (obj->strtab != nullptr) {
+        const int64_t n = text_extent(obj, sym.st_name);
+        if (n <= 0) {
+          RTLD_RECORD("headers", 166, "symbol #%u has no name inside the string table of %s", i, name);
+          return false;
+        }
+        if (sym.st_name + static_cast<uint64_t>(n) > text_end) text_end = sym.st_name + static_cast<uint64_t>(n);
+      }
+      if (ELF32_ST_TYPE(sym.st_info) == STT_TLS && sym.st_shndx != SHN_UNDEF &&
+          (obj->tlsindex == 0 || static_cast<uint64_t>(sym.st_value) + sym.st_size > obj->tlssize)) {
+        RTLD_RECORD("headers", 167, "TLS symbol #%u of %s lies outside its block", i, name);
+        return false;
+      }
+    }
+  }
+  if (rpath != nullptr && obj->strtab != nullptr) {
+    const int64_t n = text_extent(obj, rpath->d_un.d_val);
+    if (n < 0) {
+      RTLD_RECORD("headers", 163, "DT_RPATH of %s lies outside its string table", name);
+      return false;
+    }
+    if (n == 0) {
+      RTLD_RECORD("headers", 169, "DT_RPATH of %s is not terminated inside its mapping", name);
+      return false;
+    }
+    if (rpath->d_un.d_val + static_cast<uint64_t>(n) > text_end)
+      text_end = rpath->d_un.d_val + static_cast<uint64_t>(n);
+  }
+
+  // Lookups and lazy binding read these after the segments got their final
+  // protection; the binder also writes the PLT slots then.
+  if (obj->buckets != nullptr &&
+      !refuse_unreadable(obj, "hash", obj->buckets - 2,
+                         (2ull + obj->nbuckets + obj->nchains) * sizeof(Elf32_Word)))
+    return false;
+  if (obj->symtab != nullptr && obj->buckets != nullptr &&
+      !refuse_unreadable(obj, "symbol", obj->symtab, static_cast<uint64_t>(obj->nchains) * sizeof(Elf32_Sym)))
+    return false;
+  if (obj->strtab != nullptr &&
+      !refuse_unreadable(obj, "string", obj->strtab, obj->strsize > text_end ? obj->strsize : text_end))
+    return false;
+  if (obj->pltrela != nullptr) {
+    if (!refuse_unreadable(obj, "PLT relocation", obj->pltrela, pltrelsz)) return false;
+    if (obj->pltgot != nullptr &&
+        !rtld_range_allows(obj, obj->pltgot, 3 * sizeof(Elf32_Addr), RTLD_PROT_READ | RTLD_PROT_WRITE)) {
+      RTLD_RECORD("headers", 168, "GOT of %s lies in a segment without write rights", name);
+      return false;
+    }
+    for (const Elf32_Rela* r = obj->pltrela; r < obj->pltrelalim; ++r) {
+      const caddr_t slot = _rtld_elfva_to_sysva(obj, r->r_offset);
+      if (slot != nullptr &&
+          !rtld_range_allows(obj, slot, sizeof(Elf32_Addr), RTLD_PROT_READ | RTLD_PROT_WRITE)) {
+        RTLD_RECORD("headers", 168, "GOT of %s lies in a segment without write rights", name);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 template <typename T>
@@ -237,6 +354,8 @@ extern "C" int _rtld_digest_dynamic(Obj_Entry* obj) {
     if (f == nullptr) return -1;
     obj->fini = reinterpret_cast<void (*)(void)>(f);
   }
+
+  if (!obj->rtld && !tables_sound(obj, pltrelsz, rpath)) return -1;
 
   if (rpath != nullptr) {
     const uint32_t off = rpath->d_un.d_val;

@@ -143,6 +143,28 @@ extern "C" int _rtld_getnotesegment(uint8_t* pHdrs, int nNote, int* noteoffset, 
 
 extern "C" void* _rtld_obj_entry_point(Obj_Entry* pobj) { return pobj->entry; }
 
+// ---------------------------------------------------------------- final rights
+
+bool rtld_range_allows(const Obj_Entry* obj, const void* start, uint64_t length, int prot) {
+  if (obj->segs == nullptr || obj->nsegs <= 0 || length == 0) return true;
+  const uint64_t first = reinterpret_cast<uintptr_t>(start) & ~static_cast<uint64_t>(kPage - 1);
+  const uint64_t end = reinterpret_cast<uintptr_t>(start) + length;
+  for (uint64_t page = first; page < end; page += kPage) {
+    // Segments get their protection in table order, page by page: the last
+    // segment that covers a page decides. A page no segment covers keeps the
+    // block's read-write mapping.
+    int rights = RTLD_PROT_READ | RTLD_PROT_WRITE;
+    for (int32_t i = 0; i < obj->nsegs; ++i) {
+      const seg_info& s = obj->segs[i];
+      const uint64_t from = reinterpret_cast<uintptr_t>(s.addr) & ~static_cast<uint64_t>(kPage - 1);
+      const uint64_t to = reinterpret_cast<uintptr_t>(s.addr) + round_page(s.memsz);
+      if (page >= from && page < to) rights = s.flags;
+    }
+    if ((rights & prot) != prot) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- records
 
 extern "C" Obj_Entry* _rtld_obj_new(int mctx, void (*mctx_free)(int)) {
@@ -882,6 +904,14 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
         obj->tlsalign = p.p_align;
         obj->tlsinitsize = p.p_filesz;
         obj->tlsinit = _rtld_elfva_to_sysva(obj, p.p_vaddr);
+        // Every thread gets a block of p_memsz bytes, described by its start and
+        // end addresses: the size is bounded and the end must not wrap.
+        if (p.p_memsz > RTLD_MAX_TLS_SIZE ||
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(obj->tlsinit)) + p.p_memsz > 0xFFFFFFFFull) {
+          RTLD_RECORD(kFile, 871, "TLS segment of %s is too large (0x%X B)", st.path, p.p_memsz);
+          ok = false;
+          break;
+        }
         // Every thread's block is copied from here: the image must lie in the block.
         if (p.p_filesz > p.p_memsz || p.p_vaddr < mi.va ||
             static_cast<uint64_t>(p.p_vaddr) + p.p_filesz > static_cast<uint64_t>(mi.va) + mi.mapsize) {

@@ -166,8 +166,11 @@ extern "C" const Elf32_Sym* _rtld_symlook_obj(const char* name, unsigned long ha
   }
   if (obj->symtab == nullptr || obj->strtab == nullptr || obj->chains == nullptr) return nullptr;
 
-  for (Elf32_Word i = obj->buckets[hash % obj->nbuckets]; i != 0 && i < obj->nchains;
-       i = obj->chains[i]) {
+  // A chain visits each symbol at most once: more steps than symbols means the
+  // file's chain loops, and the walk ends there instead of going round forever.
+  uint32_t steps = 0;
+  for (Elf32_Word i = obj->buckets[hash % obj->nbuckets]; i != 0 && i < obj->nchains && steps < obj->nchains;
+       i = obj->chains[i], ++steps) {
     const Elf32_Sym* sym = &obj->symtab[i];
     // A name offset past the string table names nothing that can be read.
     if (obj->strsize != 0 && sym->st_name >= obj->strsize) continue;

@@ -326,6 +326,9 @@ typedef struct verify_seg_params {
 } verify_seg_params;
 
 #define RTLD_MAX_PHDRS 10
+/* Largest thread-local block an object may ask for: every thread that touches
+ * the object gets one block of this size, so a larger TLS segment is refused. */
+#define RTLD_MAX_TLS_SIZE 0x1000000u
 #define RTLD_STREAM_CHUNK 16384
 
 /* One entry of the per-name loading registry. */

@@ -37,6 +37,13 @@ void rtld_take_load_gate(void);
 #endif
 
 #ifdef __cplusplus
+/* True when every page of [start, start + length) in the object's execute view
+ * keeps all rights in `prot` (RTLD_PROT_*) once the object's segments have their
+ * final protection; an object without segment records (the image) always passes. */
+bool rtld_range_allows(const Obj_Entry* obj, const void* start, uint64_t length, int prot);
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
