@@ -88,9 +88,15 @@ add_custom_target(brolt_image_libc
 
 # The image link recipe: a static, non-PIE i386 executable with a real export
 # table (SysV hash) limited to the system's API and the curated runtime set.
+#   brolt_link_image(target [WITHOUT component...])  (a left-out component's
+#   place is taken by the caller's own build of it)
 function(brolt_link_image target)
+  cmake_parse_arguments(L "" "" "WITHOUT" ${ARGN})
   brolt_sim_target(${target})
   get_property(components GLOBAL PROPERTY BROLT_IMAGE_COMPONENTS)
+  if(L_WITHOUT)
+    list(REMOVE_ITEM components ${L_WITHOUT})
+  endif()
   foreach(component IN LISTS components)
     target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${component}>")
   endforeach()

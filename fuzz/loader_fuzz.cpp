@@ -1,0 +1,403 @@
+// Fuzz target of the loader: every input is an object file, opened through the
+// loader's own entry points (from a memory image or a file, with lazy or
+// immediate binding), looked up, its thread-local storage touched, closed; then
+// the heap, the loader's mappings, descriptors and thread-local blocks must be
+// back where they were before the input. Anything else is a finding.
+//
+// Code of an input only runs when the input is byte for byte one of the trusted
+// objects (BROLT_FUZZ_TRUSTED names their folder): every other input gets its
+// initialiser and finaliser entries renamed before the loader sees it, so what
+// runs is the loader alone. Files open only inside the working folder.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <time.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rtld.h"
+#include "sys_layer.h"
+#include "velk.h"
+
+extern "C" uint32_t velk_standin_tls_live_blocks(void);
+
+namespace {
+
+// ---------------------------------------------------------------- counted hooks
+
+// Written by whichever thread maps or opens for the loader; read between inputs.
+std::atomic<int> live_maps{0};
+std::atomic<int64_t> live_map_bytes{0};
+std::atomic<int> live_fds{0};
+// The step the current input is in, for the report of a hang.
+std::atomic<const char*> phase{"idle"};
+
+void* fz_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset, int ctx) {
+  void* p = sys_dl_mmap(addr, length, prot, flags, fd, offset, ctx);
+  if (p != SYS_MAP_FAILED) {
+    ++live_maps;
+    live_map_bytes += static_cast<int64_t>(length);
+  }
+  return p;
+}
+
+int fz_munmap(void* addr, size_t length, int ctx) {
+  const int r = sys_dl_munmap(addr, length, ctx);
+  if (r == 0) {
+    --live_maps;
+    live_map_bytes -= static_cast<int64_t>(length);
+  }
+  return r;
+}
+
+// Only plain names in the working folder open: an input's search path or needed
+// name must not reach the host's own libraries.
+int fz_open(const char* path, int flags) {
+  const char* name = strncmp(path, "./", 2) == 0 ? path + 2 : path;
+  if (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, "..") == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = sys_dl_open(name, flags);
+  if (fd >= 0) ++live_fds;
+  return fd;
+}
+
+int fz_close(int fd) {
+  --live_fds;
+  return sys_dl_close(fd);
+}
+
+DL_vtbl hooks() {
+  DL_vtbl t{};
+  t.size = DL_VTBL_SIZE;
+  t.open = fz_open;
+  t.close = fz_close;
+  t.read = sys_dl_read;
+  t.lseek = sys_dl_lseek;
+  t.malloc = sys_dl_malloc;
+  t.free = sys_dl_free;
+  t.mmap = fz_mmap;
+  t.munmap = fz_munmap;
+  t.mprotect = sys_dl_mprotect;
+  return t;
+}
+
+DL_vtbl table;
+
+struct Snapshot {
+  size_t heap;
+  int maps;
+  int64_t map_bytes;
+  int fds;
+  uint32_t tls_blocks;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot() {
+  return {sys_heap_in_use(), live_maps.load(), live_map_bytes.load(), live_fds.load(), velk_standin_tls_live_blocks()};
+}
+
+// ---------------------------------------------------------------- trusted inputs
+
+uint64_t fingerprint(const uint8_t* data, size_t size) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+  return h ^ size;
+}
+
+std::set<uint64_t> trusted;
+
+void load_trusted(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string(dir) + "/" + e->d_name;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) continue;
+    std::vector<uint8_t> bytes;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(f);
+    trusted.insert(fingerprint(bytes.data(), bytes.size()));
+  }
+  closedir(d);
+}
+
+// ---------------------------------------------------------------- neutralising code
+
+uint32_t word(const std::vector<uint8_t>& b, uint64_t at) {
+  uint32_t v;
+  memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// File offset of the byte the mapper leaves at ELF address `va`, or -1 when
+// that byte is zero fill or no loadable segment covers it: the last loadable
+// segment in table order that covers an address decides, as the mapper reads
+// segments in that order.
+int64_t file_offset_of(const std::vector<uint8_t>& b, uint32_t phoff, unsigned phnum, uint32_t va) {
+  int64_t at = -1;
+  for (unsigned i = 0; i < phnum; ++i) {
+    const uint64_t ph = phoff + i * 32ull;
+    if (word(b, ph) != PT_LOAD) continue;
+    const uint32_t off = word(b, ph + 4), vaddr = word(b, ph + 8), filesz = word(b, ph + 16),
+                   memsz = word(b, ph + 20);
+    if (va < vaddr || va - vaddr >= memsz) continue;
+    at = va - vaddr < filesz ? static_cast<int64_t>(off) + (va - vaddr) : -1;
+  }
+  return at < 0 || static_cast<uint64_t>(at) + 8 > b.size() ? -1 : at;
+}
+
+// Renames every DT_INIT and DT_FINI entry that the loader would read, so no
+// initialiser or finaliser of an untrusted input is ever called.
+void rename_init_fini(std::vector<uint8_t>& b) {
+  if (b.size() < sizeof(Elf32_Ehdr)) return;
+  const uint32_t phoff = word(b, 28);
+  unsigned phnum = b[44] | (b[45] << 8);
+  if (phnum > RTLD_MAX_PHDRS) phnum = RTLD_MAX_PHDRS;
+  if (static_cast<uint64_t>(phoff) + phnum * 32ull > b.size() || phoff + phnum * 32ull > 4096) return;
+  for (unsigned i = 0; i < phnum; ++i) {
+    const uint64_t ph = phoff + i * 32ull;
+    if (word(b, ph) != PT_DYNAMIC) continue;
+    const uint32_t dyn = word(b, ph + 8);
+    // The loader reads entries until DT_NULL or the end of the mapping.
+    for (uint64_t va = dyn; va + 8 <= 0x100000000ull; va += 8) {
+      const int64_t at = file_offset_of(b, phoff, phnum, static_cast<uint32_t>(va));
+      if (at < 0) break;  // zero fill: DT_NULL
+      const uint32_t tag = word(b, static_cast<uint64_t>(at));
+      if (tag == DT_NULL) break;
+      if (tag == DT_INIT || tag == DT_FINI) {
+        const uint32_t renamed = DT_SONAME;
+        memcpy(b.data() + at, &renamed, 4);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- one input
+
+constexpr const char* kNames[] = {"fuzz_main", "fuzz_value", "fuzz_tls", "fuzz_tls_array", "fuzz_weak",
+                                  "main",      "printf",     "malloc"};
+
+struct TouchJob {
+  Obj_Entry* obj;
+  bool run_code;
+};
+
+// Runs on a thread of its own, so every thread-local block and thread-exit
+// destructor it creates is gone when it has been joined.
+void* touch(void* arg) {
+  auto* job = static_cast<TouchJob*>(arg);
+  for (const char* name : kNames) {
+    const Elf32_Sym* sym = _rtld_symlook_obj(name, _rtld_elf_hash(name), job->obj, false);
+    if (sym == nullptr || ELF32_ST_TYPE(sym->st_info) != STT_TLS) continue;
+    auto* p = static_cast<volatile uint8_t*>(dlsym(job->obj, name));
+    if (p == nullptr) continue;
+    // Every byte of the variable is the thread's own: read it and write it back.
+    for (uint32_t i = 0; i < sym->st_size && i < 4096; ++i) p[i] = p[i];
+  }
+  if (job->run_code) {
+    if (auto fn = reinterpret_cast<int (*)(void)>(dlsym(job->obj, "fuzz_main"))) (void)fn();
+  }
+  return nullptr;
+}
+
+void exercise(void* handle, bool run_code) {
+  auto* obj = static_cast<Obj_Entry*>(handle);
+  bool has_tls = false;
+  for (const char* name : kNames) {
+    const Elf32_Sym* sym = _rtld_symlook_obj(name, _rtld_elf_hash(name), obj, false);
+    // A thread-local variable is looked up on the touching thread only.
+    if (sym != nullptr && ELF32_ST_TYPE(sym->st_info) == STT_TLS) {
+      has_tls = true;
+      continue;
+    }
+    void* p = dlsym(handle, name);
+    Dl_info info;
+    if (p != nullptr) (void)dladdr(p, &info);
+  }
+  (void)dlsym(RTLD_DEFAULT_HANDLE, "fuzz_value");
+  if (!has_tls && !run_code) return;
+  TouchJob job = {obj, run_code};
+  // libFuzzer's time-out signal only counts on the fuzzing thread: the helper
+  // thread blocks every signal so that a hang inside it is still reported.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, nullptr, touch, &job) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  phase = "thread-local access and calls on a thread";
+  if (started) pthread_join(thread, nullptr);
+}
+
+[[noreturn]] void finding(const char* what, const Snapshot& before, const Snapshot& after) {
+  fprintf(stderr,
+          "loader fuzz: %s: heap %zu -> %zu, mappings %d (%lld B) -> %d (%lld B), descriptors %d -> %d, "
+          "thread-local blocks %u -> %u\n",
+          what, before.heap, after.heap, before.maps, static_cast<long long>(before.map_bytes), after.maps,
+          static_cast<long long>(after.map_bytes), before.fds, after.fds, before.tls_blocks, after.tls_blocks);
+  abort();
+}
+
+// Opens, exercises and closes the input once; false when something of it stayed.
+bool open_and_close(const char* what, const std::vector<uint8_t>& bytes, bool from_file, int mode, bool run_code,
+                    bool report) {
+  const Snapshot before = snapshot();
+  void* handle;
+  phase = from_file ? "open from a file" : "open from memory";
+  if (from_file) {
+    handle = dlopen("./fuzz_input.so", mode);
+  } else {
+    handle = dlopenbuf("fuzz_input.so", reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
+                       mode);
+  }
+  if (handle != nullptr) {
+    phase = "lookups";
+    exercise(handle, run_code);
+    phase = "close";
+    if (dlclose(handle) != 0) finding(what, before, snapshot());
+  }
+  phase = "checks";
+  const Snapshot after = snapshot();
+  if (after == before) return true;
+  if (report) finding(what, before, after);
+  return false;
+}
+
+// A leak is what an input leaves behind every time: the C library and the
+// operating system keep some bookkeeping of their own from a first use (a
+// thread's first thread-local access, say), so a first difference is checked
+// by a second run of the same input.
+void run_checked(const char* what, const std::vector<uint8_t>& bytes, bool from_file, int mode, bool run_code) {
+  if (!open_and_close(what, bytes, from_file, mode, run_code, false))
+    open_and_close(what, bytes, from_file, mode, run_code, true);
+}
+
+// ---------------------------------------------------------------- hangs
+
+// libFuzzer's own time-out signal may reach one of its helper threads under the
+// simulator and is then dropped: a watchdog of our own writes an input that runs
+// longer than the limit to the artifact folder and ends the process.
+std::atomic<int64_t> input_started_ms{0};  // 0 while no input runs
+const uint8_t* current_data;
+size_t current_size;
+int64_t hang_limit_ms = 5000;
+std::string artifact_prefix = "./";
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void* watchdog(void*) {
+  for (;;) {
+    sleep(1);
+    const int64_t started = input_started_ms.load();
+    if (started == 0 || now_ms() - started <= hang_limit_ms) continue;
+    char name[32];
+    snprintf(name, sizeof name, "hang-%016llx", static_cast<unsigned long long>(fingerprint(current_data, current_size)));
+    const std::string path = artifact_prefix + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, current_data, current_size);
+      close(fd);
+    }
+    fprintf(stderr, "loader fuzz: an input ran for more than %lld ms (in: %s): written to %s\n",
+            static_cast<long long>(hang_limit_ms), phase.load(), path.c_str());
+    _exit(71);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+void run_input(const uint8_t* data, size_t size);
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The loader reports every step on the console: nothing of that is wanted
+  // here, unless BROLT_FUZZ_LOG asks for it (to see where a finding goes wrong).
+  const int null = getenv("BROLT_FUZZ_LOG") != nullptr ? -1 : open("/dev/null", O_WRONLY);
+  if (null >= 0) {
+    dup2(null, 1);
+    close(null);
+  }
+  static char out_buffer[1 << 16];
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+
+  if (const char* dir = getenv("BROLT_FUZZ_TRUSTED")) load_trusted(dir);
+  if (const char* prefix = getenv("BROLT_FUZZ_ARTIFACTS")) artifact_prefix = prefix;
+  if (const char* seconds = getenv("BROLT_FUZZ_HANG_SECONDS")) hang_limit_ms = atoll(seconds) * 1000;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t dog;
+  if (pthread_create(&dog, nullptr, watchdog, nullptr) == 0) pthread_detach(dog);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  static const char* const builtin[] = {"libc.so", "libgcc.so", "libc++.so.1", "libc++abi.so.1", "libstdc++.so"};
+  table = hooks();
+  if (dlinitex(5, const_cast<char**>(builtin), &table) != 1) {
+    fprintf(stderr, "loader fuzz: the loader did not start\n");
+    abort();
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  current_data = data;
+  current_size = size;
+  input_started_ms.store(now_ms());
+  run_input(data, size);
+  input_started_ms.store(0);
+  return 0;
+}
+
+namespace {
+
+// Each input takes one of four ways in, chosen by its fingerprint (so a replay
+// takes the same one); a seed object takes all four.
+void run_input(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  const uint64_t print = fingerprint(data, size);
+  const bool run_code = trusted.count(print) != 0;
+  if (!run_code) rename_init_fini(bytes);
+
+  static const struct {
+    const char* what;
+    bool from_file;
+    int mode;
+  } ways[] = {{"memory image, lazy binding", false, RTLD_LAZY},
+              {"file, immediate binding", true, RTLD_NOW | RTLD_GLOBAL},
+              {"memory image, immediate binding", false, RTLD_NOW},
+              {"file, lazy binding", true, RTLD_LAZY | RTLD_GLOBAL}};
+  for (unsigned w = 0; w < 4; ++w) {
+    if (!run_code && w != ((print >> 7) & 3)) continue;
+    if (ways[w].from_file) {
+      const int fd = ::open("fuzz_input.so", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) continue;
+      const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      close(fd);
+      if (!written) continue;
+    }
+    run_checked(ways[w].what, bytes, ways[w].from_file, ways[w].mode, run_code);
+  }
+}
+
+}  // namespace
