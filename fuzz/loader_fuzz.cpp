@@ -232,10 +232,11 @@ void exercise(void* handle, bool run_code) {
   (void)dlsym(RTLD_DEFAULT_HANDLE, "fuzz_value");
   if (!has_tls && !run_code) return;
   TouchJob job = {obj, run_code};
-  // libFuzzer's time-out signal only counts on the fuzzing thread: the helper
-  // thread blocks every signal so that a hang inside it is still reported.
+  // Asynchronous signals (libFuzzer's time-out, an interrupt) are for the fuzzing
+  // thread; a fault of the helper thread still reaches libFuzzer's handler there.
   sigset_t all, old;
   sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) sigdelset(&all, fault);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t thread;
   const bool started = pthread_create(&thread, nullptr, touch, &job) == 0;
@@ -291,24 +292,39 @@ void run_checked(const char* what, const std::vector<uint8_t>& bytes, bool from_
 
 // libFuzzer's own time-out signal may reach one of its helper threads under the
 // simulator and is then dropped: a watchdog of our own writes an input that runs
-// longer than the limit to the artifact folder and ends the process.
-std::atomic<int64_t> input_started_ms{0};  // 0 while no input runs
+// longer than the limit to the artifact folder and ends the process. The limit
+// counts processor time, so a loaded machine does not make slow inputs look
+// hung; an input that waits (a lock that is never released) is caught once it
+// has run for twelve limits and the process has been idle for 30 s.
+std::atomic<int64_t> input_started_ms{0};      // wall clock; 0 while no input runs
+std::atomic<int64_t> input_started_cpu_ms{0};  // process time at the start
 const uint8_t* current_data;
 size_t current_size;
 int64_t hang_limit_ms = 5000;
 std::string artifact_prefix = "./";
 
-int64_t now_ms() {
+int64_t clock_ms(clockid_t clock) {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+int64_t now_ms() { return clock_ms(CLOCK_MONOTONIC); }
+int64_t cpu_ms() { return clock_ms(CLOCK_PROCESS_CPUTIME_ID); }
 
 void* watchdog(void*) {
+  int64_t last_cpu = cpu_ms();
+  int idle_seconds = 0;  // seconds in a row in which the process used almost no processor time
   for (;;) {
     sleep(1);
+    const int64_t cpu = cpu_ms();
+    idle_seconds = cpu - last_cpu < 5 ? idle_seconds + 1 : 0;
+    last_cpu = cpu;
     const int64_t started = input_started_ms.load();
-    if (started == 0 || now_ms() - started <= hang_limit_ms) continue;
+    if (started == 0) continue;
+    const bool busy = cpu - input_started_cpu_ms.load() > hang_limit_ms;
+    const bool stuck = now_ms() - started > 12 * hang_limit_ms && idle_seconds >= 30;
+    if (!busy && !stuck) continue;
+    if (input_started_ms.load() != started) continue;  // that input has just ended
     char name[32];
     snprintf(name, sizeof name, "hang-%016llx", static_cast<unsigned long long>(fingerprint(current_data, current_size)));
     const std::string path = artifact_prefix + name;
@@ -317,8 +333,9 @@ void* watchdog(void*) {
       (void)!write(fd, current_data, current_size);
       close(fd);
     }
-    fprintf(stderr, "loader fuzz: an input ran for more than %lld ms (in: %s): written to %s\n",
-            static_cast<long long>(hang_limit_ms), phase.load(), path.c_str());
+    fprintf(stderr, "loader fuzz: an input %s (in: %s): written to %s\n",
+            busy ? "used the processor for more than the time limit" : "has waited without progress",
+            phase.load(), path.c_str());
     _exit(71);
   }
   return nullptr;
@@ -344,6 +361,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* dir = getenv("BROLT_FUZZ_TRUSTED")) load_trusted(dir);
   if (const char* prefix = getenv("BROLT_FUZZ_ARTIFACTS")) artifact_prefix = prefix;
   if (const char* seconds = getenv("BROLT_FUZZ_HANG_SECONDS")) hang_limit_ms = atoll(seconds) * 1000;
+  // The C library keeps a stack and its bookkeeping from the first thread that
+  // ends, for the threads after it: made here, it is no input's leak.
+  pthread_t warm_up;
+  if (pthread_create(&warm_up, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+    pthread_join(warm_up, nullptr);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -363,6 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   current_data = data;
   current_size = size;
+  input_started_cpu_ms.store(cpu_ms());
   input_started_ms.store(now_ms());
   run_input(data, size);
   input_started_ms.store(0);
