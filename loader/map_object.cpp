@@ -20,6 +20,8 @@ uint64_t round_page(uint64_t n) { return (n + kPage - 1) & ~static_cast<uint64_t
 
 // A rounded length above this does not fit the 32-bit length of a mapping hook.
 constexpr uint64_t kMaxMapLength = 0xFFFFF000u;
+// The most one object may map (its block, or a hash or note segment).
+constexpr uint64_t kMaxObjectLength = RTLD_MAX_OBJECT_SIZE;
 
 int to_prot(Elf32_Word p_flags) {
   int prot = 0;
@@ -552,7 +554,7 @@ Obj_Entry* finish(MapState& st, bool ok) {
 bool map_hash_segment(MapState& st, const Elf32_Phdr& ph) {
   DL_vtbl* t = st.vtbl;
   st.hash_len = round_page(ph.p_memsz);
-  void* m = st.hash_len > kMaxMapLength
+  void* m = st.hash_len > kMaxObjectLength
                 ? SYS_MAP_FAILED
                 : t->mmap(nullptr, static_cast<size_t>(st.hash_len), RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY, st.fd,
                           static_cast<off_t>(ph.p_offset), st.mctx);
@@ -606,7 +608,7 @@ bool scan_notes(MapState& st, const Elf32_Ehdr& eh, const Elf32_Phdr* ph) {
     } else {
       release_note(st);
       st.note_len = round_page(n.p_memsz);
-      void* m = st.note_len > kMaxMapLength
+      void* m = st.note_len > kMaxObjectLength
                     ? SYS_MAP_FAILED
                     : t->mmap(nullptr, static_cast<size_t>(st.note_len), RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY,
                               st.fd, static_cast<off_t>(n.p_offset), st.mctx);
@@ -817,6 +819,10 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
   const uint64_t length = round_page(high - low);
   if (high > 0x100000000ull || length > kMaxMapLength) {
     RTLD_RECORD(kFile, 724, "segments of %s pass the 32-bit address space", st.path);
+    return finish(st, false);
+  }
+  if (length > kMaxObjectLength) {
+    RTLD_RECORD(kFile, 726, "Failed to map %ld Bytes, object too big, %s", static_cast<long>(length), st.path);
     return finish(st, false);
   }
   dl_mmap_fn map_fn = obj->uimg == 2 ? t->ummap : t->mmap;

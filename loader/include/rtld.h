@@ -329,6 +329,10 @@ typedef struct verify_seg_params {
 /* Largest thread-local block an object may ask for: every thread that touches
  * the object gets one block of this size, so a larger TLS segment is refused. */
 #define RTLD_MAX_TLS_SIZE 0x1000000u
+/* Largest block an object's loadable segments (or its hash or note segment) may
+ * span: every byte past the file's is zero-filled by the loader, and a larger
+ * object would take a large share of the 32-bit address space. */
+#define RTLD_MAX_OBJECT_SIZE 0x10000000u
 #define RTLD_STREAM_CHUNK 16384
 
 /* One entry of the per-name loading registry. */

@@ -164,6 +164,9 @@ TEST_P(Hostile, EachHostileShapeIsRefusedAtTheOpen) {
       {"a TLS segment one byte over the bound",
        [](ElfFixture& f) { f.phdr(2).p_memsz = RTLD_MAX_TLS_SIZE + 1; }, nullptr,
        "TLS segment of %s is too large (0x1000001 B)"},
+      {"segments spanning more than an object may map",
+       [](ElfFixture& f) { f.load().p_memsz = RTLD_MAX_OBJECT_SIZE + 0x1000; }, nullptr,
+       "Failed to map 268439552 Bytes, object too big, %s"},
       {"a TLS symbol past its block", nullptr, [](std::vector<uint8_t>& b) { symbol(b, 2).st_value = 0x100; },
        "TLS symbol #2 of %s lies outside its block"},
       {"a TLS symbol running over the block's end", nullptr,
@@ -200,7 +203,7 @@ TEST_P(Hostile, EachHostileShapeIsRefusedAtTheOpen) {
     EXPECT_EQ(handle, nullptr);
     char expected[256];
     // The mapper names the object without a leading "./", the later steps by its path.
-    const bool by_mapper = c.text.rfind("TLS segment", 0) == 0;
+    const bool by_mapper = c.text.rfind("TLS segment", 0) == 0 || c.text.rfind("Failed to map", 0) == 0;
     snprintf(expected, sizeof expected, c.text.c_str(), by_mapper ? "hostile.so" : "./hostile.so");
     EXPECT_STREQ(dlerror(), expected);
     if (handle != nullptr) dlclose(handle);
