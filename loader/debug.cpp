@@ -9,6 +9,9 @@
 // The log sink of the platform services; absent in images built without them.
 extern "C" void PYX_debug_v2(int level, const char* file, int line, const char* format, ...)
     __attribute__((weak));
+// Its entry for a finished text: the same line, without formatting it again.
+extern "C" void rtld_msg(const char* msg, int level, const char* filename, int line)
+    __attribute__((weak));
 
 namespace {
 
@@ -50,7 +53,9 @@ extern "C" void rtld_log_only(int level, const char* file, int line, const char*
   va_list ap;
   va_start(ap, fmt);
   with_text(fmt, ap, [&](const char* text) {
-    if (PYX_debug_v2 != nullptr)
+    if (PYX_debug_v2 != nullptr && rtld_msg != nullptr)
+      rtld_msg(text, level, file, line);
+    else if (PYX_debug_v2 != nullptr)
       PYX_debug_v2(level, file, line, "%s", text);
     else
       msg(level, file, line, "%s", text);
