@@ -2,46 +2,88 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "settings.h"
 
+bool resultFileFailed = false;
+
+namespace {
+
+// Writes `count` items of `size` bytes and closes the file: 0 when all of them
+// reached it and the flush and close succeeded, else the first failure's errno.
+int writeWholeAndClose(FILE* file, const void* data, size_t size, uint64_t count) {
+  int error = 0;
+  errno = 0;
+  if (count && std::fwrite(data, size, count, file) != count) error = errno ? errno : EIO;
+  if (std::fflush(file) != 0 && !error) error = errno;
+  if (std::fclose(file) != 0 && !error) error = errno;
+  return error;
+}
+
+void reportWriteFailure(const std::string& path, int error) {
+  std::cerr << "Error in writing file " << path << ": " << std::strerror(error) << std::endl;
+  resultFileFailed = true;
+}
+
+// The dimension file as one text; false after a message when it was not written whole.
+bool writeDimensionFile(const std::string& content) {
+  FILE* file = std::fopen(dimensionFilePath.c_str(), "w");
+  if (!file) {
+    std::cerr << "Error in opening file for writing: " << dimensionFilePath << ": " << std::strerror(errno)
+              << std::endl;
+    resultFileFailed = true;
+    return false;
+  }
+  if (int error = writeWholeAndClose(file, content.data(), 1, content.size())) {
+    reportWriteFailure(dimensionFilePath, error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void embeddingCallback(const uint32_t* dimensions, uint32_t rank, const float* values, void* /*userData*/) {
-  std::ofstream dimensionFile(dimensionFilePath);  // a failed open turns every write below into a no-op
-  dimensionFile << "{\n \"Rank\" : " << rank << ",\n \"Dimensions\" : [";
+  std::ostringstream dimensionText;
+  dimensionText << "{\n \"Rank\" : " << rank << ",\n \"Dimensions\" : [";
 
   std::cout << "RANK of DIMENSIONS : " << rank << "\n" << std::endl;
   std::cout << "EMBEDDING DIMENSIONS : [ ";
   uint64_t elementCount = 1;  // wraps like the library's own unsigned 64-bit product
   for (uint32_t i = 0; i < rank; ++i) {
     std::cout << dimensions[i] << (i + 1 == rank ? " ]\n" : ", ");
-    if (i) dimensionFile << ",";
-    dimensionFile << dimensions[i];
+    if (i) dimensionText << ",";
+    dimensionText << dimensions[i];
     elementCount *= dimensions[i];
   }
   if (rank == 0) std::cout << "]\n";  // no dimension to close the bracket with
 
-  if (dimensionFile.is_open()) {
-    dimensionFile << "],\n \"Size\" : " << elementCount << "\n}";
-    dimensionFile.close();
-  }
+  dimensionText << "],\n \"Size\" : " << elementCount << "\n}";
+  const bool dimensionWritten = writeDimensionFile(dimensionText.str());
   std::cout << std::endl;
   std::cout << "GENERATED EMBEDDING SIZE : " << elementCount << std::endl;
 
   FILE* rawFile = std::fopen(outputFilePath.c_str(), "wb");
   if (!rawFile) {
     std::cerr << "Error in opening file for writing!" << std::endl;
+    resultFileFailed = true;
     return;
   }
-  std::fwrite(values, sizeof(float), elementCount, rawFile);
-  std::fclose(rawFile);
+  // Neither saved-in line follows a raw file that was not written whole, as
+  // after a failed open.
+  if (int error = writeWholeAndClose(rawFile, values, sizeof(float), elementCount)) {
+    reportWriteFailure(outputFilePath, error);
+    return;
+  }
   std::cout << "Embedding vectors saved in " << outputFilePath << std::endl;
-  std::cout << "Embedding Dimension saved in " << dimensionFilePath << std::endl;
+  if (dimensionWritten) std::cout << "Embedding Dimension saved in " << dimensionFilePath << std::endl;
 }
 
 void profileJsonAlloc(uint64_t size, char** text) {
@@ -80,8 +122,9 @@ void writeProfileData(const Profile& profile) {
   // command-line check, such as this run's own output files.
   FILE* file = std::fopen(profileFilePath.c_str(), "wx");
   if (!file) throw std::runtime_error("Cannot create profile output file with name:" + profileFilePath);
-  std::fwrite(profileText.text, 1, std::strlen(profileText.text), file);
-  std::fclose(file);
+  if (int error = writeWholeAndClose(file, profileText.text, 1, std::strlen(profileText.text)))
+    throw std::runtime_error("Cannot write profile output file with name:" + profileFilePath + ": " +
+                             std::strerror(error));
 }
 
 VantuEmbedding_Handle_t createEmbedding(const std::shared_ptr<Profile>& profile, const std::shared_ptr<Log>& log) {
@@ -127,5 +170,5 @@ int runEmbedding() {
   }
   log.reset();
   profile.reset();
-  return 0;
+  return resultFileFailed ? 1 : 0;
 }

@@ -8,6 +8,11 @@
 #include "Vantu.h"
 #include "owners.h"
 
+// Set when a raw or dimension file of this run was not written whole (the
+// message is already out); the run then exits with 1. Written and read on the
+// runner's only thread (the callback runs inside generation on it): no lock.
+extern bool resultFileFailed;
+
 // Reports a result on the console and writes the raw and dimension files.
 void embeddingCallback(const uint32_t* dimensions, uint32_t rank, const float* values, void* userData);
 

@@ -1,9 +1,15 @@
 #include "settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -43,12 +49,39 @@ const OptionSpec* findOption(std::string_view token) {
 // Replaces `target` with the file's bytes before its first zero byte; a file
 // that does not open leaves `target` unchanged. Reading stops at that zero
 // byte, so an endless source such as /dev/zero still gives its (empty) text.
-void readTextFile(const std::string& path, std::string& target) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) return;
+// A file that opens but cannot be read whole (a read error, or no memory for
+// its text) is never used cut short: the message names it and false is returned.
+bool readTextFile(const std::string& option, const std::string& path, std::string& target) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
   std::string content;
-  std::getline(file, content, '\0');
+  int error = 0;
+  try {
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = errno;
+        break;
+      }
+      if (got == 0) break;
+      const char* zero = static_cast<const char*>(std::memchr(buffer, 0, static_cast<size_t>(got)));
+      content.append(buffer, zero ? static_cast<size_t>(zero - buffer) : static_cast<size_t>(got));
+      if (zero) break;
+    }
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  close(fd);
+  if (error) {
+    std::string().swap(content);  // give the memory back before the message needs some
+    std::cerr << "ERROR: Invalid " << option << " argument. File " << path
+              << " could not be read: " << std::strerror(error) << "." << std::endl;
+    return false;
+  }
   target = std::move(content);
+  return true;
 }
 
 bool isLogLevelName(std::string_view name) {
@@ -116,11 +149,11 @@ bool parseCommandLine(int argc, char** argv) {
     }
     const std::string value = argv[++i];
     if (longName == "--config") {
-      readTextFile(value, configJson);
+      if (!readTextFile(longName, value, configJson)) return false;
     } else if (longName == "--prompt") {
       promptText = value;
     } else if (longName == "--prompt_file") {
-      readTextFile(value, promptText);
+      if (!readTextFile(longName, value, promptText)) return false;
     } else if (longName == "--output_file") {
       outputFilePath = value;
     } else if (longName == "--save_dim") {

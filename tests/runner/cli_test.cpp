@@ -216,6 +216,46 @@ TEST_F(CliTest, EndlessInputFilesAreReadOnlyToTheirFirstZeroByte) {
   EXPECT_EQ(config.out, versionLines());
 }
 
+// A file that opens but cannot be read whole is never used cut short: a read
+// error (a folder) or a text too large for the memory the runner may take.
+// The spaces keep the cut-short texts valid, so a partial read would run.
+TEST_F(CliTest, InputFilesThatCannotBeReadWholeEndTheRun) {
+  writeFile("config.json", kConfig);
+  std::filesystem::create_directory(path("folder"));
+  writeFile("large.json", kConfig + std::string(size_t{16} << 20, ' '));
+  writeFile("large.txt", "word" + std::string(size_t{16} << 20, ' '));
+  constexpr size_t kLimit = size_t{12} << 20;
+  struct Case {
+    std::vector<std::string> arguments;
+    size_t memoryLimit;
+    std::string err;
+  };
+  auto message = [](const std::string& option, const std::string& file, const std::string& reason) {
+    return "ERROR: Invalid " + option + " argument. File " + file + " could not be read: " + reason + ".\n";
+  };
+  const std::vector<Case> cases = {
+      {{"-c", "config.json", "--prompt_file", "folder"}, 0, message("--prompt_file", "folder", "Is a directory")},
+      {{"-c", "folder", "-p", "a"}, 0, message("--config", "folder", "Is a directory")},
+      // A later file that fails is not passed over for the earlier one.
+      {{"-c", "config.json", "--config", "folder", "-p", "a"}, 0, message("--config", "folder", "Is a directory")},
+      {{"-c", "config.json", "--prompt_file", "large.txt"}, kLimit,
+       message("--prompt_file", "large.txt", "Cannot allocate memory")},
+      {{"-c", "large.json", "-p", "a"}, kLimit, message("--config", "large.json", "Cannot allocate memory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    std::filesystem::remove(path(kTraceFile));
+    ProcessResult result = c.memoryLimit ? runWithMemoryLimit(c.arguments, c.memoryLimit) : run(c.arguments);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(result.out.empty()) << result.out.substr(0, 200);
+    EXPECT_FALSE(exists(kTraceFile)) << "the library was called";
+  }
+  // The same limit leaves room for a run with small files.
+  ProcessResult small = runWithMemoryLimit({"-c", "config.json", "-p", "word"}, kLimit);
+  EXPECT_EQ(small.exitCode, 0) << small.err;
+}
+
 TEST_F(CliTest, UnreadablePromptFileLeavesThePromptEmpty) {
   writeFile("config.json", kConfig);
   ProcessResult result = run({"-c", "config.json", "--prompt_file", "missing.txt"});

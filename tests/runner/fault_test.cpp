@@ -201,7 +201,7 @@ TEST_F(FaultTest, NoPathLeaksMemory) {
       {"", {}, 0},
       {"VantuProfile_getJsonData:after_alloc", {}, 1},
       {"VantuProfile_getJsonData:oversize", {}, 1},
-      {"", {"--output_file", "missing/out.raw"}, 0},
+      {"", {"--output_file", "missing/out.raw"}, 1},
       {"VantuEmbedding_generate", {}, 1},
       {"VantuEmbeddingConfig_bindLogger", {}, 1},
   };

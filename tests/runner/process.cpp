@@ -51,7 +51,18 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       rlimit limit{options.memoryLimitBytes, options.memoryLimitBytes};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
-    dup2(outPipe[1], STDOUT_FILENO);
+    if (options.fileSizeLimitBytes) {
+      rlimit limit{options.fileSizeLimitBytes, options.fileSizeLimitBytes};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
+    }
+    if (options.closeStandardOutput) {
+      close(STDOUT_FILENO);
+    } else if (!options.standardOutputFile.empty()) {
+      int fd = open(options.standardOutputFile.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    } else {
+      dup2(outPipe[1], STDOUT_FILENO);
+    }
     dup2(options.mergeStreams ? outPipe[1] : errPipe[1], STDERR_FILENO);
     execvpe(program.c_str(), argv.data(), envp.data());
     _exit(127);

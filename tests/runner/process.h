@@ -28,6 +28,12 @@ struct ProcessOptions {
   int timeoutSeconds = 60;  // a hang fails the test instead of stalling the suite
   // Address-space limit of the child (0: none), so a runaway allocation fails fast.
   size_t memoryLimitBytes = 0;
+  // File-size limit of the child (0: none); SIGXFSZ is ignored, so a write past it fails with EFBIG.
+  size_t fileSizeLimitBytes = 0;
+  // Standard output of the child: captured when empty, else this file opened for writing
+  // (such as /dev/full); closed altogether with closeStandardOutput.
+  std::string standardOutputFile;
+  bool closeStandardOutput = false;
 };
 
 // `program` is searched on PATH when it holds no slash; argv[0] is `program`.

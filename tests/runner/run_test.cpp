@@ -108,24 +108,56 @@ TEST_F(RunTest, ExistingOutputFilesAreRewritten) {
   EXPECT_EQ(readFile("embeddingInfo.json"), dimensionFile("1", "4", "4"));
 }
 
-TEST_F(RunTest, DimensionFileThatCannotBeCreatedIsSkippedSilently) {
-  writeFile("config.json", R"({"shape": [4]})");
-  ProcessResult result = run({"-c", "config.json", "-p", "word", "--save_dim", "missing/dim.json"});
-  ASSERT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, versionLines() + "[PROMPT]: word\n\n" +
-                            resultReport("1", "4 ]", "4", "output.raw", "missing/dim.json") + "\n");
-  EXPECT_EQ(readFile("output.raw")->size(), 16u);
-}
+// Every result file is written whole or the run fails: an error line naming
+// it, no saved-in line for it, exit 1; the files written whole stay. A raw
+// file that fails takes both saved-in lines with it.
+TEST_F(RunTest, ResultFilesNotWrittenWholeFailTheRun) {
+  writeFile("narrow.json", R"({"shape": [4]})");  // 16 raw bytes, 55 dimension bytes
+  writeFile("wide.json", R"({"shape": [64]})");   // 256 raw bytes, 56 dimension bytes
+  struct Case {
+    std::vector<std::string> arguments;
+    size_t fileSizeLimit;
+    std::string err;
+    bool rawWhole, dimensionWhole;
+  };
+  const std::string noSpace = "No space left on device";
+  const std::vector<Case> cases = {
+      {{"-c", "narrow.json", "--output_file", "missing/out.raw"}, 0, "Error in opening file for writing!\n", false,
+       true},
+      {{"-c", "narrow.json", "--output_file", "/dev/full"}, 0, "Error in writing file /dev/full: " + noSpace + "\n",
+       false, true},
+      {{"-c", "wide.json"}, 100, "Error in writing file output.raw: File too large\n", false, true},
+      {{"-c", "narrow.json", "--save_dim", "missing/dim.json"}, 0,
+       "Error in opening file for writing: missing/dim.json: No such file or directory\n", true, false},
+      {{"-c", "narrow.json", "--save_dim", "/dev/full"}, 0, "Error in writing file /dev/full: " + noSpace + "\n",
+       true, false},
+      {{"-c", "narrow.json"}, 32, "Error in writing file embeddingInfo.json: File too large\n", true, false},
+      // The embedding files fit, the profile text does not.
+      {{"-c", "narrow.json", "--profile", "profile.json"}, 100,
+       "Cannot write profile output file with name:profile.json: File too large\n", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    for (const char* file : {"output.raw", "embeddingInfo.json", "profile.json"}) std::filesystem::remove(path(file));
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"-p", "word"});
+    ProcessOptions options;
+    options.fileSizeLimitBytes = c.fileSizeLimit;
+    ProcessResult result = runWith(arguments, options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, c.err);
 
-TEST_F(RunTest, RawFileThatCannotBeCreatedIsReportedAndTheRunSucceeds) {
-  writeFile("config.json", R"({"shape": [4]})");
-  ProcessResult result = run({"-c", "config.json", "-p", "word", "--output_file", "missing/out.raw"});
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "Error in opening file for writing!\n");
-  EXPECT_EQ(result.out, versionLines() + "[PROMPT]: word\n\n" +
-                            "RANK of DIMENSIONS : 1\n\nEMBEDDING DIMENSIONS : [ 4 ]\n\nGENERATED EMBEDDING SIZE : 4\n\n");
-  EXPECT_EQ(readFile("embeddingInfo.json"), dimensionFile("1", "4", "4"));
+    const std::string size = c.arguments[1] == "wide.json" ? "64" : "4";
+    std::string saved;
+    if (c.rawWhole) saved += "Embedding vectors saved in output.raw\n";
+    if (c.rawWhole && c.dimensionWhole) saved += "Embedding Dimension saved in embeddingInfo.json\n";
+    EXPECT_EQ(result.out, versionLines() + "[PROMPT]: word\n\nRANK of DIMENSIONS : 1\n\nEMBEDDING DIMENSIONS : [ " +
+                              size + " ]\n\nGENERATED EMBEDDING SIZE : " + size + "\n" + saved + "\n");
+    ReferenceSettings settings;
+    settings.shape = {static_cast<uint32_t>(std::stoul(size))};
+    if (c.rawWhole) EXPECT_EQ(readFile("output.raw"), rawBytes(referenceEmbedding(settings, "word")));
+    if (c.dimensionWhole) EXPECT_EQ(readFile("embeddingInfo.json"), dimensionFile("1", size, size));
+  }
 }
 
 TEST_F(RunTest, EveryResultOfTheLibraryIsReportedAndTheLastOneKept) {

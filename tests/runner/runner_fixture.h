@@ -16,15 +16,25 @@ class RunnerTest : public TempDirTest {
                     std::vector<std::pair<std::string, std::string>> environment = {}, bool merge = false,
                     const std::string& program = RUNNER_PATH) {
     environment.emplace_back("VANTU_TRACE", path(kTraceFile).string());
-    ProcessOptions options{dir_, std::move(environment), merge};
+    ProcessOptions options;
+    options.workingDirectory = dir_;
+    options.environment = std::move(environment);
+    options.mergeStreams = merge;
     return runProcess(program, arguments, options);
+  }
+
+  // The runner with limits or another standard output; the directory and trace are filled in.
+  ProcessResult runWith(const std::vector<std::string>& arguments, ProcessOptions options) {
+    options.workingDirectory = dir_;
+    options.environment.emplace_back("VANTU_TRACE", path(kTraceFile).string());
+    return runProcess(RUNNER_PATH, arguments, options);
   }
 
   // The runner with a bounded address space: reading without end fails instead of eating the host.
   ProcessResult runWithMemoryLimit(const std::vector<std::string>& arguments, size_t limitBytes) {
-    ProcessOptions options{dir_, {{"VANTU_TRACE", path(kTraceFile).string()}}};
+    ProcessOptions options;
     options.memoryLimitBytes = limitBytes;
-    return runProcess(RUNNER_PATH, arguments, options);
+    return runWith(arguments, options);
   }
 
   // Library calls of the last runs, one "<function> <result>" per call.
