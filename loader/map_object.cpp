@@ -686,6 +686,66 @@ bool check_stream_results(MapState& st) {
 
 }  // namespace
 
+namespace {
+
+// The file offset whose bytes sit at the start of the block when every loadable
+// segment lies in the file at its memory layout (the usual link: ascending, apart,
+// one page-aligned distance between file and memory, wholly inside the file), or
+// -1. Only with the default file functions and no verification: the block is then
+// a private copy of the file, so pages are shared with the file until written
+// instead of read into fresh memory.
+int64_t file_view_offset(const DL_vtbl* t, const Obj_Entry* obj, int fd, const Elf32_Ehdr& eh,
+                         const Elf32_Phdr* ph, uint64_t low) {
+  if (obj->uimg == 2 || t->mmap != sys_dl_mmap || t->read != sys_dl_read ||
+      t->lseek != sys_dl_lseek || t->verify_start != nullptr || t->verify_checkseg != nullptr ||
+      t->streamverify_init != nullptr)
+    return -1;
+  int64_t base = -1;
+  uint64_t prev_end = 0;
+  uint64_t file_end = 0;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    const Elf32_Phdr& p = ph[i];
+    if (p.p_type != PT_LOAD) continue;
+    if (p.p_vaddr < prev_end) return -1;
+    prev_end = static_cast<uint64_t>(p.p_vaddr) + p.p_memsz;
+    if (p.p_filesz == 0) continue;
+    const int64_t b = static_cast<int64_t>(p.p_offset) - static_cast<int64_t>(p.p_vaddr - low);
+    if (b < 0 || b % kPage != 0 || (base >= 0 && b != base)) return -1;
+    base = b;
+    const uint64_t end = static_cast<uint64_t>(p.p_offset) + p.p_filesz;
+    file_end = end > file_end ? end : file_end;
+  }
+  if (base < 0) return -1;
+  const off_t size = t->lseek(fd, 0, 2);
+  if (size < 0 || static_cast<uint64_t>(size) < file_end) return -1;
+  return base;
+}
+
+// Zeroes what of [from, to) is not zero yet: a page only read stays shared.
+void clear_nonzero(char* from, char* to) {
+  for (char* p = from; p < to; ++p) {
+    if (*p != 0) {
+      memset(p, 0, static_cast<size_t>(to - p));
+      return;
+    }
+  }
+}
+
+// The block's bytes outside every segment are zero, as in fresh memory.
+void clear_gaps(caddr_t block, uint64_t length, Elf32_Addr low, const Elf32_Ehdr& eh,
+                const Elf32_Phdr* ph) {
+  uint64_t at = 0;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    if (ph[i].p_type != PT_LOAD) continue;
+    const uint64_t start = ph[i].p_vaddr - low;
+    if (start > at) clear_nonzero(block + at, block + start);
+    at = start + ph[i].p_memsz;
+  }
+  if (length > at) clear_nonzero(block + at, block + length);
+}
+
+}  // namespace
+
 extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, int mctx,
                                           void (*mctx_free)(int)) {
   MapState st;
@@ -803,7 +863,11 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
   mi.mapsize = static_cast<uint32_t>(length);
   mi.munmap = obj->uimg == 2 ? t->umunmap : t->munmap;
   mi.mprotect = obj->uimg == 2 ? t->umprotect : t->mprotect;
+  const int64_t view = length == 0 ? -1 : file_view_offset(t, obj, st.fd, eh, ph, low);
   void* block = length == 0 ? SYS_MAP_FAILED
+                : view >= 0 ? map_fn(reinterpret_cast<void*>(static_cast<uintptr_t>(low)), static_cast<size_t>(length),
+                                     RTLD_PROT_READ | RTLD_PROT_WRITE, SYS_MAP_PRIVATE_COPY, st.fd,
+                                     static_cast<off_t>(view), st.mctx)
                             : map_fn(reinterpret_cast<void*>(static_cast<uintptr_t>(low)), static_cast<size_t>(length),
                                      RTLD_PROT_READ | RTLD_PROT_WRITE, SYS_MAP_ANONYMOUS, -1, 0, st.mctx);
   if (block == SYS_MAP_FAILED) {
@@ -820,6 +884,8 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
     memset(st.stream_ctxs, 0, sizeof st.stream_ctxs);
     memset(st.stream_dones, 0, sizeof st.stream_dones);
   }
+
+  if (view >= 0) clear_gaps(mi.mapbase_w, length, mi.va, eh, ph);
 
   // Program-header pass.
   bool ok = true;
@@ -848,6 +914,7 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
         }
         RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 845, "load 0x%X -> %p (0x%llX B)", p.p_offset, x,
                  static_cast<unsigned long long>(p.p_filesz));
+        if (view >= 0) break;  // the block holds the file's bytes already
         if (t->lseek(st.fd, static_cast<off_t>(p.p_offset), 0) != static_cast<off_t>(p.p_offset)) {
           RTLD_RECORD(kFile, 847, "lseek failed (0x%X B) %s", p.p_offset, st.path);
           ok = false;
