@@ -1,17 +1,20 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 std::string configJson;
 std::string promptText;
@@ -81,6 +84,87 @@ bool readTextFile(const std::string& option, const std::string& path, std::strin
     return false;
   }
   target = std::move(content);
+  return true;
+}
+
+// Where an output path leads, once symbolic links are followed: the file
+// itself when it exists, else the folder it would be created in and its name
+// there, else (no such folder) the absolute path written plainly.
+struct OutputTarget {
+  enum Kind { kExisting, kNew, kNoFolder } kind = kNoFolder;
+  dev_t device = 0;  // of the file (kExisting) or of its folder (kNew)
+  ino_t inode = 0;
+  bool characterDevice = false;
+  std::string name;  // kNew: the name in the folder; kNoFolder: the plain absolute path
+};
+
+OutputTarget outputTarget(const std::string& value) {
+  namespace fs = std::filesystem;
+  fs::path file = value;
+  // A link whose target does not exist yet still decides where the file is created.
+  for (int links = 0; links < 40; ++links) {
+    struct stat info {};
+    if (lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(file, error);
+    if (error) break;
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  OutputTarget result;
+  struct stat info {};
+  if (stat(file.c_str(), &info) == 0) {
+    result.kind = OutputTarget::kExisting;
+    result.device = info.st_dev;
+    result.inode = info.st_ino;
+    result.characterDevice = S_ISCHR(info.st_mode);
+    return result;
+  }
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  if (stat(folder.c_str(), &info) == 0) {
+    result.kind = OutputTarget::kNew;
+    result.device = info.st_dev;
+    result.inode = info.st_ino;
+    result.name = file.filename().string();
+    return result;
+  }
+  std::error_code error;
+  result.name = fs::absolute(file, error).lexically_normal().string();
+  return result;
+}
+
+// One file kept for two outputs would hold only the last one written. A
+// character device (such as /dev/null) keeps nothing, so it may take several.
+bool sameOutputFile(const OutputTarget& a, const OutputTarget& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case OutputTarget::kExisting:
+      return a.device == b.device && a.inode == b.inode && !a.characterDevice;
+    case OutputTarget::kNew:
+      return a.device == b.device && a.inode == b.inode && a.name == b.name;
+    case OutputTarget::kNoFolder:
+      return a.name == b.name;
+  }
+  return false;
+}
+
+// False after a message and the usage when two outputs of the run are one file.
+bool outputsAreDistinct(const char* programPath) {
+  struct Output {
+    const char* option;
+    const std::string& path;
+  };
+  std::vector<Output> outputs = {{"--output_file", outputFilePath}, {"--save_dim", dimensionFilePath}};
+  if (isOptionGiven("--profile")) outputs.push_back({"--profile", profileFilePath});
+  std::vector<OutputTarget> targets;
+  for (const auto& output : outputs) targets.push_back(outputTarget(output.path));
+  for (size_t i = 0; i < outputs.size(); ++i)
+    for (size_t j = i + 1; j < outputs.size(); ++j)
+      if (sameOutputFile(targets[i], targets[j])) {
+        std::cerr << "ERROR: " << outputs[i].option << " " << outputs[i].path << " and " << outputs[j].option << " "
+                  << outputs[j].path << " name the same file." << std::endl;
+        printUsage(programPath);
+        return false;
+      }
   return true;
 }
 
@@ -184,5 +268,5 @@ bool parseCommandLine(int argc, char** argv) {
     std::cerr << "ERROR:: Please provide only one of --prompt or --prompt_file." << std::endl;
     return false;
   }
-  return true;
+  return outputsAreDistinct(argv[0]);
 }

@@ -139,6 +139,73 @@ TEST_F(CliTest, ExistingProfileFileIsRefusedAndLeftAlone) {
   EXPECT_FALSE(exists(kTraceFile));
 }
 
+// Two outputs that lead to one file, by whatever path, are refused before the
+// library is called; an existing file reached so is left alone.
+TEST_F(CliTest, OutputsOnOneFileAreRefused) {
+  writeFile("config.json", kConfig);
+  writeFile("existing.raw", "keep");
+  std::filesystem::create_directory(path("dir"));
+  std::filesystem::create_directory_symlink("dir", path("dirlink"));
+  std::filesystem::create_hard_link(path("existing.raw"), path("hard.raw"));
+  std::filesystem::create_symlink("existing.raw", path("link.raw"));
+  std::filesystem::create_symlink("target.raw", path("dangling.json"));  // the file comes only with the run
+  const std::string absolute = path("a.raw").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string first, second;  // the two outputs the message names
+  };
+  const std::vector<Case> cases = {
+      {{"--output_file", "a.raw", "--save_dim", "a.raw"}, "--output_file a.raw", "--save_dim a.raw"},
+      {{"--output_file", "./a.raw", "--save_dim", "a.raw"}, "--output_file ./a.raw", "--save_dim a.raw"},
+      {{"--output_file", "dir/../a.raw", "--save_dim", "a.raw"}, "--output_file dir/../a.raw", "--save_dim a.raw"},
+      {{"--output_file", absolute, "--save_dim", "a.raw"}, "--output_file " + absolute, "--save_dim a.raw"},
+      // The defaults count as outputs too.
+      {{"--save_dim", "output.raw"}, "--output_file output.raw", "--save_dim output.raw"},
+      {{"--output_file", "embeddingInfo.json"}, "--output_file embeddingInfo.json",
+       "--save_dim embeddingInfo.json"},
+      {{"--profile", "output.raw"}, "--output_file output.raw", "--profile output.raw"},
+      {{"--save_dim", "p.json", "--profile", "./p.json"}, "--save_dim p.json", "--profile ./p.json"},
+      {{"--output_file", "existing.raw", "--save_dim", "hard.raw"}, "--output_file existing.raw",
+       "--save_dim hard.raw"},
+      {{"--output_file", "existing.raw", "--save_dim", "link.raw"}, "--output_file existing.raw",
+       "--save_dim link.raw"},
+      {{"--output_file", "target.raw", "--save_dim", "dangling.json"}, "--output_file target.raw",
+       "--save_dim dangling.json"},
+      {{"--output_file", "dir/v.raw", "--save_dim", "dirlink/v.raw"}, "--output_file dir/v.raw",
+       "--save_dim dirlink/v.raw"},
+      {{"--output_file", "missing/v.raw", "--save_dim", "missing/./v.raw"}, "--output_file missing/v.raw",
+       "--save_dim missing/./v.raw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    std::vector<std::string> arguments = {"-c", "config.json", "-p", "a"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    ProcessResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "ERROR: " + c.first + " and " + c.second + " name the same file.\n");
+    EXPECT_EQ(result.out, expectedUsage());
+    EXPECT_FALSE(exists(kTraceFile)) << "the library was called";
+    EXPECT_EQ(readFile("existing.raw"), "keep");
+  }
+  EXPECT_FALSE(exists("a.raw"));
+  EXPECT_FALSE(exists("output.raw"));
+  EXPECT_FALSE(exists("target.raw"));
+
+  // Different files, and a device that keeps nothing, are taken.
+  const std::vector<std::vector<std::string>> taken = {
+      {"--output_file", "dir/a.raw", "--save_dim", "a.raw"},
+      {"--output_file", "A.raw", "--save_dim", "a.raw", "--profile", "dir/profile.json"},
+      {"--output_file", "/dev/null", "--save_dim", "/dev/null"},
+  };
+  for (const auto& options : taken) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    std::vector<std::string> arguments = {"-c", "config.json", "-p", "a"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    ProcessResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+  }
+}
+
 // The dimensions line tells which configuration the run used.
 std::string dimensionsShown(const ProcessResult& result) {
   auto start = result.out.find("EMBEDDING DIMENSIONS : [ ");

@@ -261,16 +261,6 @@ TEST_F(RunTest, ProfileFileThatCannotBeCreatedFailsAfterTheEmbeddingFiles) {
             (std::vector<std::string>{"VantuProfile_getJsonData 0", "VantuLog_free 0", "VantuProfile_free 0"}));
 }
 
-TEST_F(RunTest, ProfileNeverOverwritesTheRunsOwnOutput) {
-  writeFile("config.json", R"({"shape": [4]})");
-  ProcessResult result = run({"-c", "config.json", "-p", "word", "--profile", "output.raw"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "Cannot create profile output file with name:output.raw\n");
-  ReferenceSettings settings;
-  settings.shape = {4};
-  EXPECT_EQ(readFile("output.raw"), rawBytes(referenceEmbedding(settings, "word")));
-}
-
 TEST_F(RunTest, MissingOrBrokenConfigurationFailsAtCreation) {
   const std::vector<std::vector<std::string>> cases = {
       {"-p", "word"}, {"-c", "missing.json", "-p", "word"}, {"-c", "bad.json", "-p", "word"}};
