@@ -721,13 +721,34 @@ int64_t file_view_offset(const DL_vtbl* t, const Obj_Entry* obj, int fd, const E
   return base;
 }
 
-// Zeroes what of [from, to) is not zero yet: a page only read stays shared.
+// Zeroes [from, to) unless it is zero already: a page only read stays shared. Looks
+// at eight words a step, as a byte loop costs a block of emulated code per byte.
 void clear_nonzero(char* from, char* to) {
-  for (char* p = from; p < to; ++p) {
-    if (*p != 0) {
-      memset(p, 0, static_cast<size_t>(to - p));
-      return;
-    }
+  char* p = from;
+  while (p < to && (reinterpret_cast<uintptr_t>(p) & 3u) != 0)
+    if (*p++ != 0) return static_cast<void>(memset(from, 0, static_cast<size_t>(to - from)));
+  for (; to - p >= 32; p += 32) {
+    typedef uint32_t __attribute__((may_alias)) word;
+    const auto* w = reinterpret_cast<const word*>(p);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0)
+      return static_cast<void>(memset(from, 0, static_cast<size_t>(to - from)));
+  }
+  for (; p < to; ++p)
+    if (*p != 0) return static_cast<void>(memset(from, 0, static_cast<size_t>(to - from)));
+}
+
+// Writes each page of the writable segments once, before anything reads them: a
+// page first read and then written is copied and its read mapping flushed again,
+// a page first written is copied at once. Relocation writes these pages anyway.
+void claim_writable_pages(caddr_t block, Elf32_Addr low, const Elf32_Ehdr& eh,
+                          const Elf32_Phdr* ph) {
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    const Elf32_Phdr& p = ph[i];
+    if (p.p_type != PT_LOAD || (p.p_flags & PF_W) == 0 || p.p_filesz == 0) continue;
+    const uint64_t first = (p.p_vaddr - low) & ~static_cast<uint64_t>(kPage - 1);
+    const uint64_t end = static_cast<uint64_t>(p.p_vaddr - low) + p.p_filesz;
+    for (uint64_t at = first; at < end; at += kPage)
+      __atomic_fetch_add(reinterpret_cast<volatile char*>(block + at), 0, __ATOMIC_RELAXED);
   }
 }
 
@@ -885,7 +906,10 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
     memset(st.stream_dones, 0, sizeof st.stream_dones);
   }
 
-  if (view >= 0) clear_gaps(mi.mapbase_w, length, mi.va, eh, ph);
+  if (view >= 0) {
+    claim_writable_pages(mi.mapbase_w, mi.va, eh, ph);
+    clear_gaps(mi.mapbase_w, length, mi.va, eh, ph);
+  }
 
   // Program-header pass.
   bool ok = true;

@@ -31,11 +31,6 @@ unsigned thread_id() {
 
 // The suffix fields, appended by hand: a formatting call per line costs more than
 // the rest of the line under the simulator.
-char* put_text(char* out, const char* text) {
-  while (*text != '\0') *out++ = *text++;
-  return out;
-}
-
 char* put_hex(char* out, unsigned value) {
   char digits[8];
   int n = 0;
@@ -79,9 +74,14 @@ void write_line(const char* msg, int level, const char* file, int line) {
   if (msg_length + file_length + kSuffixFixed <= kLineBuffer) {
     char buffer[kLineBuffer];
     char* out = buffer;
-    for (size_t i = 0; i < msg_length; ++i) *out++ = msg[i] == '\n' ? ' ' : msg[i];
+    memcpy(out, msg, msg_length);
+    for (char* nl = static_cast<char*>(memchr(out, '\n', msg_length)); nl != nullptr;
+         nl = static_cast<char*>(memchr(nl + 1, '\n', static_cast<size_t>(out + msg_length - nl - 1))))
+      *nl = ' ';
+    out += msg_length;
     *out++ = ':';
-    out = put_text(out, level_text(level));
+    memcpy(out, level_text(level), 6);  // every level text is six characters
+    out += 6;
     *out++ = ':';
     *out++ = '0';
     *out++ = 'x';
