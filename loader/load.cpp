@@ -244,8 +244,100 @@ extern "C" void _rtld_init_dag1(Obj_Entry* root, Obj_Entry* obj) {
   init_dag(root, obj, main_seen);
 }
 
+// ---------------------------------------------------------------- dependency order
+
+namespace {
+
+struct DependencyOrder {
+  std::vector<Obj_Entry*>& objs;
+  std::vector<std::vector<int>> needs;  // positions of the objects each one needs
+  std::vector<int> component;           // strongly connected component of each object
+  std::vector<int> index;               // visiting order, -1 while unvisited
+  std::vector<int> low;
+  std::vector<int> stack;
+  std::vector<bool> on_stack;
+  int next_index = 0;
+  int components = 0;
+
+  explicit DependencyOrder(std::vector<Obj_Entry*>& list)
+      : objs(list), needs(list.size()), component(list.size(), -1), index(list.size(), -1),
+        low(list.size(), 0), on_stack(list.size(), false) {
+    for (size_t v = 0; v < objs.size(); ++v)
+      for (const Needed_Entry* n = objs[v]->needed; n != nullptr; n = n->next)
+        for (size_t w = 0; n->obj != nullptr && w < objs.size(); ++w)
+          if (objs[w] == n->obj) {
+            needs[v].push_back(static_cast<int>(w));
+            break;
+          }
+  }
+
+  // Tarjan's walk: objects that need each other share a component.
+  void visit(int v) {
+    index[v] = low[v] = next_index++;
+    stack.push_back(v);
+    on_stack[v] = true;
+    for (int w : needs[v]) {
+      if (index[w] < 0) {
+        visit(w);
+        if (low[w] < low[v]) low[v] = low[w];
+      } else if (on_stack[w] && index[w] < low[v]) {
+        low[v] = index[w];
+      }
+    }
+    if (low[v] != index[v]) return;
+    int w;
+    do {
+      w = stack.back();
+      stack.pop_back();
+      on_stack[w] = false;
+      component[w] = components;
+    } while (w != v);
+    ++components;
+  }
+
+  void sort() {
+    for (size_t v = 0; v < objs.size(); ++v)
+      if (index[v] < 0) visit(static_cast<int>(v));
+    // What each component needs outside itself.
+    std::vector<std::vector<int>> outside(static_cast<size_t>(components));
+    for (size_t v = 0; v < objs.size(); ++v)
+      for (int w : needs[v])
+        if (component[w] != component[v]) outside[static_cast<size_t>(component[v])].push_back(w);
+
+    // Always the first ready object in the preferred order: where that order
+    // already puts needed objects first, nothing moves.
+    std::vector<bool> done(objs.size(), false);
+    std::vector<Obj_Entry*> sorted;
+    sorted.reserve(objs.size());
+    while (sorted.size() < objs.size()) {
+      for (size_t v = 0; v < objs.size(); ++v) {
+        if (done[v]) continue;
+        bool ready = true;
+        for (int w : outside[static_cast<size_t>(component[v])]) ready = ready && done[w];
+        if (!ready) continue;
+        done[v] = true;
+        sorted.push_back(objs[v]);
+        break;
+      }
+    }
+    objs.swap(sorted);
+  }
+};
+
+}  // namespace
+
+void rtld_dependency_order(std::vector<Obj_Entry*>& objs) {
+  if (objs.size() < 2) return;
+  DependencyOrder order(objs);
+  order.sort();
+}
+
+// The objects of this open, from the list's end back to `first` (the opened
+// object last), each after the libraries it needs.
 extern "C" void _rtld_call_init_functions(Obj_Entry* first) {
-  if (first == nullptr) return;
-  _rtld_call_init_functions(first->next);
-  if (first->init != nullptr) first->init();
+  std::vector<Obj_Entry*> objs;
+  for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next) objs.insert(objs.begin(), obj);
+  rtld_dependency_order(objs);
+  for (Obj_Entry* obj : objs)
+    if (obj->init != nullptr) obj->init();
 }

@@ -353,13 +353,17 @@ extern "C" caddr_t _rtld_elfva_to_sysva_w(const Obj_Entry* obj, Elf32_Addr va) {
 
 namespace {
 
-bool holds_address(const Obj_Entry* obj, uintptr_t addr) {
+// For a loaded object the first byte counts: the linker's __dso_handle sits
+// there, and the runtime names the object's thread-exit destructors by it. The
+// image's record, which may start at 0, keeps its first byte out (a null
+// address names no object).
+bool holds_address(const Obj_Entry* obj, uintptr_t addr, bool first_byte) {
   if (obj->mapbases == nullptr) return false;
   for (int32_t i = 0; i < obj->nmapbases; ++i) {
     const mmap_info& m = obj->mapbases[i];
     if (m.mapbase_x == RTLD_NO_MAPPING) continue;
     const uint64_t start = reinterpret_cast<uintptr_t>(m.mapbase_x);
-    if (addr > start && addr < start + m.mapsize) return true;
+    if ((addr > start || (first_byte && addr == start)) && addr < start + m.mapsize) return true;
   }
   return false;
 }
@@ -374,9 +378,9 @@ extern "C" Obj_Entry* _rtld_obj_from_addr(const void* addr) {
       anonymous = obj;
       continue;
     }
-    if (holds_address(obj, a)) return obj;
+    if (holds_address(obj, a, true)) return obj;
   }
-  if (anonymous != nullptr && holds_address(anonymous, a)) return anonymous;
+  if (anonymous != nullptr && holds_address(anonymous, a, false)) return anonymous;
   return nullptr;
 }
 
@@ -534,6 +538,10 @@ extern "C" void* dlopen_ex(const char* name, const char* buf, int len, int flags
           _rtld_call_init_functions(obj);
           for (Obj_Entry* o = obj; o != nullptr; o = o->next) o->so_initial_load = 0;
         }
+      } else if (!obj->mainref && _rtld_objlist_find(&obj->dldags, obj) == nullptr) {
+        // Loaded earlier as a dependency: the object gets a graph of its own, so
+        // that closing whatever loaded it leaves its references bindable.
+        _rtld_init_dag1(obj, obj);
       }
     }
   }
@@ -660,6 +668,7 @@ void sweep() {
         if (_rtld_objtail == &obj->next) _rtld_objtail = link;
       }
       _rtld_linkmap_delete(obj);
+      rtld_tls_release_module(obj);
       _rtld_obj_free(obj);
       continue;
     }
@@ -671,10 +680,50 @@ void sweep() {
     if (obj->refcount == 0 || kept_only_by_destructors(obj)) delist(obj);
     link = &obj->next;
   }
+  // A retained object binds through a graph of its own (its libraries are off
+  // the global and main lists now): recorded after every kept object is delisted,
+  // so that former main-list members join it.
+  for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
+    if (kept_only_by_destructors(obj) && _rtld_objlist_find(&obj->dldags, obj) == nullptr)
+      _rtld_init_dag1(obj, obj);
   ObjlistWriteGuard guard;
   Obj_Entry** tail = &_rtld_objlist->next;
   while (*tail != nullptr) tail = &(*tail)->next;
   _rtld_objtail = tail;
+}
+
+bool on(const std::vector<const Obj_Entry*>& objs, const Obj_Entry* obj) {
+  for (const Obj_Entry* o : objs)
+    if (o == obj) return true;
+  return false;
+}
+
+void mark_reachable(const Obj_Entry* obj, std::vector<const Obj_Entry*>& reached) {
+  if (on(reached, obj)) return;
+  reached.push_back(obj);
+  for (const Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
+    if (n->obj != nullptr) mark_reachable(n->obj, reached);
+}
+
+// Objects still referenced only from objects that nothing outside references
+// (dependency cycles, an object that needs itself) lose those references: a
+// reference from such an object is dropped, and the object's own count goes to
+// 0. Reachable is what an open handle, pending destructors, an open in progress
+// or the image needs. True when some object was let go.
+bool release_unreachable() {
+  std::vector<const Obj_Entry*> reached;
+  for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
+    if (obj == _rtld_objlist || obj->dl_refcount > 0 || obj->cxa_refcount > 0 || obj->so_initial_load != 0)
+      mark_reachable(obj, reached);
+  bool released = false;
+  for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
+    if (obj->refcount == 0 || on(reached, obj)) continue;
+    for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
+      if (n->obj != nullptr && n->obj->refcount > 0 && on(reached, n->obj)) --n->obj->refcount;
+    obj->refcount = 0;
+    released = true;
+  }
+  return released;
 }
 
 // After a failed open: objects of that open that a dependency cycle still
@@ -701,20 +750,34 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
     return;
   }
   unref_dag(root);
-  if (root->refcount > 0) return;
+  if (root->refcount > 0 && root->dl_refcount > 0) return;
+  // Without an open handle, the root or what it needed may be left in a cycle
+  // of objects that only keep each other referenced.
+  const bool released = release_unreachable();
+  if (root->refcount > 0 && !released) return;
 
   if (do_fini_funcs) {
-    // At most once per object, and never for one whose initialiser has not run.
-    for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
-      if (obj->refcount != 0 || obj->so_initial_load != 0 || rtld_finalised(obj)) continue;
+    // At most once per object, and never for one whose initialiser has not run;
+    // each before the libraries it needs (the reverse of the initialisers'
+    // order), else in the order of first mapping.
+    std::vector<Obj_Entry*> due;
+    for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
+      if (obj->refcount == 0 && obj->so_initial_load == 0 && !rtld_finalised(obj))
+        due.insert(due.begin(), obj);
+    rtld_dependency_order(due);
+    for (auto it = due.rbegin(); it != due.rend(); ++it) {
+      Obj_Entry* obj = *it;
       rtld_mark_finalised(obj);
       if (obj->fini != nullptr) obj->fini();
     }
   }
-  {
+  if (root->refcount == 0) {
     ObjlistWriteGuard guard;
-    for (Objlist_Entry* e = root->dagmembers.sqh_first; e != nullptr; e = e->link.sqe_next)
-      _rtld_objlist_remove(&e->obj->dldags, root);
+    // A root kept for pending destructors keeps its graph to bind through; it
+    // goes when the object is freed.
+    if (root->cxa_refcount == 0)
+      for (Objlist_Entry* e = root->dagmembers.sqh_first; e != nullptr; e = e->link.sqe_next)
+        _rtld_objlist_remove(&e->obj->dldags, root);
     if (root->globalref) {
       root->globalref = 0;
       _rtld_objlist_remove(&_rtld_list_global, root);

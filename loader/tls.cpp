@@ -1,6 +1,7 @@
 // Thread-local storage: finds a module's object and asks the operating system for
 // the calling thread's block of that module.
 #include "rtld.h"
+#include "rtld_internal.h"
 #include "rtld_log.h"
 #include "velk.h"
 
@@ -33,6 +34,11 @@ extern "C" void* _rtld_tls_get_addr(size_t idx, size_t offset) {
   const velk_tls_info info = {obj->tlsindex, start, start + obj->tlsinitsize,
                               start + obj->tlssize};
   return static_cast<char*>(velk_thread_get_tls_base(&info)) + offset;
+}
+
+void rtld_tls_release_module(const Obj_Entry* obj) {
+  // The image's own module (index 1) is never unloaded.
+  if (obj->tlsindex > 1) velk_tls_module_release(obj->tlsindex);
 }
 
 extern "C" void* __tls_get_addr(void* arg) {

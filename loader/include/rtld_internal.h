@@ -4,6 +4,10 @@
 
 #include <stdarg.h>
 
+#ifdef __cplusplus
+#include <vector>
+#endif
+
 #include "rtld.h"
 
 /* True between a successful first dlinitex_pie and dldeinit. */
@@ -17,6 +21,16 @@ bool rtld_is_builtin(const char* name);
  * its finaliser never runs again and a new open does not hand it out. */
 inline bool rtld_finalised(const Obj_Entry* obj) { return obj->printed != 0; }
 inline void rtld_mark_finalised(Obj_Entry* obj) { obj->printed = 1; }
+
+/* Reorders `objs`, given in the order preferred where nothing else decides, so
+ * that each object comes after the objects it needs among them; objects that
+ * need each other keep the preferred order among themselves. */
+void rtld_dependency_order(std::vector<Obj_Entry*>& objs);
+
+/* Gives back the threads' blocks of an unloaded object's thread-local module:
+ * the calling thread's now, the others' at their next access or their end.
+ * Called once the object can no longer be found on the object list. */
+void rtld_tls_release_module(const Obj_Entry* obj);
 
 /* The loader lock, with the calling thread's holds counted: initialisers and
  * finalisers run under it, and what they call must know it is already held. */

@@ -136,8 +136,9 @@ TEST_F(Lists, ObjectFromAddressPrefersLoadedObjects) {
   _rtld_objself.next = &o.obj;
   EXPECT_EQ(_rtld_obj_from_addr(reinterpret_cast<void*>(0x40000001)), &o.obj);
   EXPECT_EQ(_rtld_obj_from_addr(reinterpret_cast<void*>(0x40001FFF)), &o.obj);
-  // The first byte and the end do not count for the object: the image answers.
-  EXPECT_EQ(_rtld_obj_from_addr(reinterpret_cast<void*>(0x40000000)), &_rtld_objself);
+  // The first byte belongs to the object (a DSO handle at ELF address 0 names
+  // it); the byte just past the end does not: the image answers.
+  EXPECT_EQ(_rtld_obj_from_addr(reinterpret_cast<void*>(0x40000000)), &o.obj);
   EXPECT_EQ(_rtld_obj_from_addr(reinterpret_cast<void*>(0x40002000)), &_rtld_objself);
   EXPECT_EQ(_rtld_obj_from_addr(reinterpret_cast<void*>(&dlopen)), &_rtld_objself);
   _rtld_objself.next = nullptr;

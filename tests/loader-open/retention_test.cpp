@@ -103,7 +103,7 @@ TEST(Retention, ObjectsBehindARetainedOneAreStillFreed) {
   // object needs, is finalised but stays mapped for its destructor.
   clear_events();
   EXPECT_EQ(dlclose(d), 0);
-  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_c", "fini op_d"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_d", "fini op_c"}));
   EXPECT_EQ(listed(path_of("libop_d.so")), nullptr);
   EXPECT_NE(listed(path_of("libop_c.so")), nullptr);
 
@@ -197,4 +197,85 @@ TEST(Retention, DestructorsRegisteredBeforeInitialisationAreIgnored) {
   EXPECT_EQ(dlerror(), nullptr);
   ASSERT_EQ(dlinit(0, nullptr), 1);
   EXPECT_STREQ(dlerror(), "unknown error");
+}
+
+// The compiler registers a thread_local's destructor with the linker's
+// __dso_handle, which sits on the first byte of the object's first mapping.
+TEST(Retention, CompilerRegisteredThreadLocalDestructorKeepsItsObject) {
+  start_loader();
+  const HookCounts before = hook_counts();
+  const std::string path = path_of("libop_cxx_tls_plain.so");
+  void* handle = dlopen(path.c_str(), RTLD_LAZY);
+  ASSERT_NE(handle, nullptr) << error_text();
+  auto touch = function_of<int (*)()>(handle, "cxx_touch");
+  ASSERT_NE(touch, nullptr);
+  auto* obj = static_cast<Obj_Entry*>(handle);
+
+  ParkedThread worker([touch] { EXPECT_EQ(touch(), 7); });
+  EXPECT_EQ(obj->cxa_refcount, 1);
+  EXPECT_EQ(dlclose(handle), 0);
+  EXPECT_EQ(listed(path), obj);
+
+  clear_events();
+  worker.finish();
+  EXPECT_EQ(events(), std::vector<std::string>{"thread_local destroyed"});
+  EXPECT_EQ(listed(path), nullptr);
+  EXPECT_EQ(hook_counts(), before);
+}
+
+// The retained object's destructor calls into its needed library B through a
+// PLT slot that is still lazily bound, and B binds its own call into C.
+TEST(Retention, RetainedObjectStillBindsIntoWhatItNeeds) {
+  start_loader();
+  const HookCounts before = hook_counts();
+  const std::string path = path_of("libop_cxx_tls_dep.so");
+  void* handle = dlopen(path.c_str(), RTLD_LAZY);
+  ASSERT_NE(handle, nullptr) << error_text();
+  auto touch = function_of<int (*)()>(handle, "cxx_touch");
+  ASSERT_NE(touch, nullptr);
+  ParkedThread worker([touch] { EXPECT_EQ(touch(), 7); });
+
+  clear_events();
+  EXPECT_EQ(dlclose(handle), 0);
+  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_b", "fini op_c"}));
+  EXPECT_NE(listed(path), nullptr);
+  EXPECT_NE(listed(path_of("libop_b.so")), nullptr);
+  EXPECT_NE(listed(path_of("libop_c.so")), nullptr);
+
+  clear_events();
+  worker.finish();
+  EXPECT_EQ(events(), std::vector<std::string>{"thread_local destroyed, op_b_value 2"});
+  EXPECT_EQ(_rtld_objlist->next, nullptr);
+  EXPECT_EQ(hook_counts(), before);
+}
+
+// Pending destructors keep alive an object that only the closed one needed: it
+// gets a graph of its own to bind through, also when it was on the main list.
+TEST(Retention, RetainedDependencyBindsThroughAGraphOfItsOwn) {
+  start_loader();
+  const HookCounts before = hook_counts();
+  for (int flags : {RTLD_LAZY, RTLD_LAZY | RTLD_MAINLIST}) {
+    SCOPED_TRACE(flags);
+    void* user = dlopen(path_of("libop_tls_user.so").c_str(), flags);
+    ASSERT_NE(user, nullptr) << error_text();
+    Obj_Entry* tls = listed(path_of("libop_tls.so"));
+    ASSERT_NE(tls, nullptr);
+    // Taken from the record: the object has no handle of its own.
+    auto arm = reinterpret_cast<void (*)()>(brisco_dlsym(tls, "op_tls_arm"));
+    auto tls_value = reinterpret_cast<int (*)()>(brisco_dlsym(tls, "op_tls_value"));
+    ASSERT_NE(arm, nullptr);
+    ASSERT_NE(tls_value, nullptr);
+    ParkedThread worker(arm);
+
+    EXPECT_EQ(dlclose(user), 0);
+    EXPECT_EQ(listed(path_of("libop_tls_user.so")), nullptr);
+    EXPECT_EQ(listed(path_of("libop_tls.so")), tls);
+    // Its first call into C binds only now, after the close.
+    EXPECT_EQ(tls_value(), 2);
+    clear_events();
+    worker.finish();
+    EXPECT_EQ(events(), std::vector<std::string>{"thread-exit destructor op_tls"});
+    EXPECT_EQ(_rtld_objlist->next, nullptr);
+  }
+  EXPECT_EQ(hook_counts(), before);
 }

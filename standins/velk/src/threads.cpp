@@ -34,10 +34,29 @@ struct TlsBlock {
 // What one host thread keeps, reached through a pthread key; freed when it ends.
 struct ThreadState {
   ThreadRecord* record;
-  TlsBlock* tls;
+  TlsBlock* tls;  // only its thread changes it, and only under g_tls_lock
   uint32_t tls_count;
   uint32_t tls_capacity;
+  uint32_t seen_release;  // g_tls_releases when the thread last dropped released blocks
+  ThreadState* next;      // every thread's state, under g_tls_lock
+  ThreadState* prev;
 };
+
+// A released module whose blocks some threads still hold: each frees its own at its
+// next thread-local request or at its end. Gone when the last one has.
+struct ReleasedModule {
+  uint32_t module_id;
+  uint32_t holders;
+  ReleasedModule* next;
+};
+
+// Guards g_states, g_released, every state's list links and changes of any
+// state's block array (its own thread still reads the array without it).
+pthread_mutex_t g_tls_lock = PTHREAD_MUTEX_INITIALIZER;
+ThreadState* g_states = nullptr;
+ReleasedModule* g_released = nullptr;
+// Counts releases that left blocks behind; threads compare it without the lock.
+std::atomic<uint32_t> g_tls_releases{0};
 
 pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
 ThreadRecord* g_registry_head = nullptr;
@@ -90,11 +109,62 @@ ThreadRecord* registry_find(velk_thread_t id) {
   return nullptr;
 }
 
+class TlsGuard {
+ public:
+  TlsGuard() { pthread_mutex_lock(&g_tls_lock); }
+  ~TlsGuard() { pthread_mutex_unlock(&g_tls_lock); }
+  TlsGuard(const TlsGuard&) = delete;
+  TlsGuard& operator=(const TlsGuard&) = delete;
+};
+
+// With g_tls_lock held: one holder of a released module is done with it.
+void drop_holder(uint32_t module_id) {
+  for (ReleasedModule** link = &g_released; *link; link = &(*link)->next) {
+    ReleasedModule* module = *link;
+    if (module->module_id != module_id) continue;
+    if (--module->holders == 0) {
+      *link = module->next;
+      std::free(module);
+    }
+    return;
+  }
+}
+
+// With g_tls_lock held: frees the state's block at `index`.
+void free_block(ThreadState* state, uint32_t index) {
+  std::free(state->tls[index].block);
+  g_tls_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  state->tls[index] = state->tls[--state->tls_count];
+}
+
+// Frees the calling thread's blocks of modules released since it last looked.
+void drop_released_blocks(ThreadState* state) {
+  TlsGuard guard;
+  state->seen_release = g_tls_releases.load(std::memory_order_relaxed);
+  for (uint32_t i = 0; i < state->tls_count;) {
+    bool released = false;
+    for (ReleasedModule* module = g_released; module && !released; module = module->next)
+      released = module->module_id == state->tls[i].module_id;
+    if (!released) {
+      ++i;
+      continue;
+    }
+    drop_holder(state->tls[i].module_id);
+    free_block(state, i);
+  }
+}
+
 void release_state(void* value) {
   auto* state = static_cast<ThreadState*>(value);
-  for (uint32_t i = 0; i < state->tls_count; ++i) {
-    std::free(state->tls[i].block);
-    g_tls_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  {
+    TlsGuard guard;
+    while (state->tls_count > 0) {
+      drop_holder(state->tls[state->tls_count - 1].module_id);
+      free_block(state, state->tls_count - 1);
+    }
+    if (state->prev) state->prev->next = state->next;
+    else g_states = state->next;
+    if (state->next) state->next->prev = state->prev;
   }
   std::free(state->tls);
   ThreadRecord* record = state->record;
@@ -121,6 +191,12 @@ ThreadState* current_state() {
   if (!state || pthread_setspecific(g_state_key, state) != 0) {
     fatal("out of memory for thread state");
   }
+  TlsGuard guard;
+  // A new thread holds no block of a module released before.
+  state->seen_release = g_tls_releases.load(std::memory_order_relaxed);
+  state->next = g_states;
+  if (g_states) g_states->prev = state;
+  g_states = state;
   return state;
 }
 
@@ -299,10 +375,14 @@ void* velk_thread_get_tls_base(const velk_tls_info* info) {
     fatal("thread-local module description with its bounds out of order");
   }
   ThreadState* state = current_state();
+  if (state->seen_release != g_tls_releases.load(std::memory_order_acquire)) {
+    drop_released_blocks(state);
+  }
   for (uint32_t i = 0; i < state->tls_count; ++i) {
     if (state->tls[i].module_id == info->module_id) return state->tls[i].block;
   }
 
+  TlsGuard guard;  // other threads count holders in this array
   if (state->tls_count == state->tls_capacity) {
     uint32_t capacity = state->tls_capacity ? state->tls_capacity * 2 : 4;
     auto* grown = static_cast<TlsBlock*>(std::realloc(state->tls, capacity * sizeof(TlsBlock)));
@@ -323,6 +403,28 @@ void* velk_thread_get_tls_base(const velk_tls_info* info) {
   state->tls[state->tls_count++] = TlsBlock{info->module_id, block};
   g_tls_live_blocks.fetch_add(1, std::memory_order_relaxed);
   return block;
+}
+
+void velk_tls_module_release(uint32_t module_id) {
+  ThreadState* self = current_state();
+  TlsGuard guard;
+  for (uint32_t i = 0; i < self->tls_count; ++i) {
+    if (self->tls[i].module_id != module_id) continue;
+    free_block(self, i);
+    break;
+  }
+  uint32_t holders = 0;
+  for (ThreadState* state = g_states; state; state = state->next) {
+    if (state == self) continue;
+    for (uint32_t i = 0; i < state->tls_count; ++i) holders += state->tls[i].module_id == module_id;
+  }
+  if (holders == 0) return;
+  auto* module = static_cast<ReleasedModule*>(std::malloc(sizeof(ReleasedModule)));
+  // Without a record the other threads keep their blocks until they end.
+  if (!module) return;
+  *module = ReleasedModule{module_id, holders, g_released};
+  g_released = module;
+  g_tls_releases.fetch_add(1, std::memory_order_release);
 }
 
 uint32_t velk_standin_tls_live_blocks(void) {

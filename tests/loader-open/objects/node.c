@@ -23,6 +23,18 @@ int __cxa_thread_atexit(void (*destructor)(void *), void *object, void *dso_hand
 int CAT(DEP, _value)(void);
 #endif
 
+/* Set by the initialiser, cleared by the finaliser. */
+static int node_ready;
+int CAT(NODE, _ready)(void) { return node_ready; }
+
+#ifdef CHECKS_DEP
+int CAT(DEP, _ready)(void);
+/* Writes whether the library this node needs is initialised right now. */
+#define REPORT_DEP(when)                                                              \
+  brisco_open_event(CAT(DEP, _ready)() ? when " " STR(NODE) ": " STR(DEP) " ready"   \
+                                       : when " " STR(NODE) ": " STR(DEP) " NOT ready")
+#endif
+
 int CAT(NODE, _value)(void) {
 #ifdef DEP
   return CAT(DEP, _value)() + 1;
@@ -51,6 +63,10 @@ __attribute__((constructor)) static void node_init(void) {
   brisco_open_pause();
 #endif
   brisco_open_event("init " STR(NODE));
+  node_ready = 1;
+#ifdef CHECKS_DEP
+  REPORT_DEP("init");
+#endif
 #ifdef ARM_IN_INIT
   CAT(NODE, _arm)();
 #endif
@@ -67,6 +83,10 @@ __attribute__((constructor)) static void node_init(void) {
 
 __attribute__((destructor)) static void node_fini(void) {
   brisco_open_event("fini " STR(NODE));
+  node_ready = 0;
+#ifdef CHECKS_DEP
+  REPORT_DEP("fini");
+#endif
 #ifdef REENTER
   brisco_open_event(dlclose((void *)0x1234) == -1 ? "close from fini refused" : "close from fini served");
 #endif
