@@ -491,6 +491,7 @@ struct MapState {
   int32_t mctx = 0;
   Obj_Entry* obj = nullptr;
   uint8_t* page = nullptr;
+  bool page_is_copy = false;  // page is the caller's buffer, not a mapping
   void* hash = nullptr;
   uint64_t hash_len = 0;
   void* note = nullptr;
@@ -517,7 +518,7 @@ Obj_Entry* finish(MapState& st, bool ok) {
   if (t->work_unblock != nullptr)
     for (int i = 0; i < st.blocks; ++i) t->work_unblock();
   if (st.have_verify_ctx) t->verify_stop(st.verify_ctx);
-  if (st.page != nullptr) t->munmap(st.page, kPage, st.mctx);
+  if (st.page != nullptr && !st.page_is_copy) t->munmap(st.page, kPage, st.mctx);
   if (st.hash != nullptr) t->munmap(st.hash, static_cast<size_t>(st.hash_len), st.mctx);
   release_note(st);
   if (st.fd > 0) t->close(st.fd);
@@ -721,6 +722,17 @@ int64_t file_view_offset(const DL_vtbl* t, const Obj_Entry* obj, int fd, const E
   return base;
 }
 
+// The file's first page read into `buffer` (zero past the end of the file), or null
+// when other file functions are installed or the read fails.
+void* read_first_page(const DL_vtbl* t, int fd, uint8_t* buffer) {
+  if (t->mmap != sys_dl_mmap || t->read != sys_dl_read || t->lseek != sys_dl_lseek) return nullptr;
+  if (t->lseek(fd, 0, 0) != 0) return nullptr;
+  const size_t got = t->read(fd, buffer, kPage);
+  if (got > kPage) return nullptr;  // (size_t)-1: the read failed
+  memset(buffer + got, 0, kPage - got);
+  return buffer;
+}
+
 // Zeroes [from, to) unless it is zero already: a page only read stays shared. Looks
 // at eight words a step, as a byte loop costs a block of emulated code per byte.
 void clear_nonzero(char* from, char* to) {
@@ -799,7 +811,12 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
   }
   Obj_Entry* obj = st.obj;
 
-  void* page = t->mmap(nullptr, kPage, RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY, st.fd, 0, st.fd);
+  // With the default file functions the first page is read into a buffer here: a
+  // mapping of it would cost a map and an unmap (and its flush) per open.
+  alignas(8) uint8_t first_page[kPage];
+  void* page = read_first_page(t, st.fd, first_page);
+  st.page_is_copy = page != nullptr;
+  if (page == nullptr) page = t->mmap(nullptr, kPage, RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY, st.fd, 0, st.fd);
   if (page == SYS_MAP_FAILED) {
     RTLD_RECORD(kFile, 538, "mmap hdrs failed (0x%X B) at 0x%X", kPage, 0u);
     return finish(st, false);

@@ -189,13 +189,18 @@ inline bool image_may_have(const Obj_Entry* obj, unsigned long hash) {
   return (export_filter[filter_word(hash)] & bits) == bits;
 }
 
-// _rtld_symlook_obj without the call: objects whose tables are missing take the
-// full path, which reports them.
-inline const Elf32_Sym* lookup_obj(const char* name, unsigned long hash, const Obj_Entry* obj,
-                                   bool in_plt) {
-  if (obj->buckets == nullptr || obj->nbuckets == 0 || obj->symtab == nullptr ||
-      obj->strtab == nullptr || obj->chains == nullptr)
-    return _rtld_symlook_obj(name, hash, obj, in_plt);
+// _rtld_symlook_obj without the call (inlined into the list walks): objects whose
+// tables are missing take the full path, which reports them.
+__attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* name,
+                                                                  unsigned long hash,
+                                                                  const Obj_Entry* obj,
+                                                                  bool in_plt) {
+  // One test for all five: each branch ends a block of emulated code (the empty
+  // asm keeps the compiler from splitting the test into branches again).
+  unsigned missing = (obj->buckets == nullptr) | (obj->nbuckets == 0) | (obj->symtab == nullptr) |
+                     (obj->strtab == nullptr) | (obj->chains == nullptr);
+  __asm__("" : "+r"(missing));
+  if (missing != 0) return _rtld_symlook_obj(name, hash, obj, in_plt);
   if (obj == _rtld_objmain && !image_may_have(obj, hash)) return nullptr;
 
   const Elf32_Sym* symtab = obj->symtab;
