@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "console.h"
 #include "settings.h"
 
 bool resultFileFailed = false;
@@ -152,7 +153,10 @@ int runEmbedding() {
   std::cout << "Using libVantu.so version " << Vantu_getApiMajorVersion() << "." << Vantu_getApiMinorVersion() << "."
             << Vantu_getApiPatchVersion() << "\n"
             << std::endl;
+  // An output that takes no text ends the run before anything is created.
+  if (!standardOutputIntact()) return 1;
 
+  int exitCode = 0;
   // Declared in this order so that the Log goes before the Profile.
   std::shared_ptr<Profile> profile;
   std::shared_ptr<Log> log;
@@ -162,13 +166,14 @@ int runEmbedding() {
     VantuEmbedding_Handle_t embedding = createEmbedding(profile, log);
     generateAndRelease(embedding, promptText, embeddingCallback);
     if (profile) writeProfileData(*profile);
+    if (resultFileFailed) exitCode = 1;
   } catch (const std::exception& failure) {
     std::cerr << failure.what() << std::endl;
-    log.reset();
-    profile.reset();
-    return 1;
+    exitCode = 1;
   }
   log.reset();
   profile.reset();
-  return resultFileFailed ? 1 : 0;
+  // Text lost on the way (a full output) fails a run that otherwise went through.
+  if (!standardOutputIntact()) exitCode = 1;
+  return exitCode;
 }

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "console.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,7 +176,7 @@ bool isLogLevelName(std::string_view name) {
 
 [[noreturn]] void showHelpAndExit(const char* programPath) {
   printUsage(programPath);
-  std::exit(0);
+  std::exit(standardOutputIntact() ? 0 : 1);
 }
 
 }  // namespace

@@ -160,6 +160,57 @@ TEST_F(RunTest, ResultFilesNotWrittenWholeFailTheRun) {
   }
 }
 
+// Standard output that loses text fails the run: closed or full from the
+// start (nothing is created), or filling up on the way (the files are still
+// written). Help that cannot be shown fails too.
+TEST_F(RunTest, StandardOutputThatCannotBeWrittenFailsTheRun) {
+  writeFile("config.json", R"({"shape": [4]})");
+  writeFile("console.txt", "");
+  const std::string console = versionLines() + "[PROMPT]: word\n\n" + resultReport("1", "4 ]", "4") + "\n";
+  const std::vector<std::string> runArguments = {"-c", "config.json", "-p", "word"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    bool closed;
+    std::string file;
+    size_t fileSizeLimit;
+    bool filesWritten;
+  };
+  // 60 bytes take the version and prompt lines, then the output is full; the
+  // raw (16 bytes) and dimension (55 bytes) files fit.
+  const std::vector<Case> cases = {
+      {"closed", runArguments, true, "", 0, false},
+      {"full", runArguments, false, "/dev/full", 0, false},
+      {"fills up", runArguments, false, path("console.txt").string(), 60, true},
+      {"help, closed", {"-h"}, true, "", 0, false},
+      {"help, full", {"--help"}, false, "/dev/full", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* file : {kTraceFile, "output.raw", "embeddingInfo.json"}) std::filesystem::remove(path(file));
+    ProcessOptions options;
+    options.closeStandardOutput = c.closed;
+    options.standardOutputFile = c.file;
+    options.fileSizeLimitBytes = c.fileSizeLimit;
+    ProcessResult result = runWith(c.arguments, options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "ERROR: Cannot write to standard output.\n");
+    EXPECT_EQ(exists("output.raw"), c.filesWritten);
+    EXPECT_EQ(exists("embeddingInfo.json"), c.filesWritten);
+    if (c.filesWritten) {
+      ReferenceSettings settings;
+      settings.shape = {4};
+      EXPECT_EQ(readFile("output.raw"), rawBytes(referenceEmbedding(settings, "word")));
+      EXPECT_EQ(readFile("embeddingInfo.json"), dimensionFile("1", "4", "4"));
+      EXPECT_EQ(readFile("console.txt"), console.substr(0, c.fileSizeLimit));
+    } else if (c.arguments == runArguments && !c.closed) {
+      EXPECT_EQ(trace(), versionCalls()) << "the run went on after the version line was lost";
+    } else {
+      EXPECT_FALSE(exists(kTraceFile)) << "the library was called";
+    }
+  }
+}
+
 TEST_F(RunTest, EveryResultOfTheLibraryIsReportedAndTheLastOneKept) {
   writeFile("config.json", R"({"shape": [1, 8], "split_lines": true})");
   writeFile("prompt.txt", "first line of text\r\n\nsecond line\n");

@@ -1,7 +1,9 @@
 // Thread-local blocks: made on first request from the module's image, one per thread
 // and module, kept for the thread's life and freed when it ends.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -114,6 +116,53 @@ TEST_F(VelkTls, BlocksAreFreedWhenTheThreadEnds) {
                 &infos[1]),
             0);
   pthread_join(host, nullptr);
+  EXPECT_EQ(velk_standin_tls_live_blocks(), before);
+}
+
+TEST_F(VelkTls, ReleasedModuleBlocksGoAtTheReleaseTheNextRequestOrTheThreadsEnd) {
+  const uint32_t before = velk_standin_tls_live_blocks();
+  velk_tls_info gone = module(21, kImage, 12, 32), kept = module(22, kImage, 12, 32);
+  std::atomic<int> step{0};
+  auto wait_for = [&](int n) {
+    while (step.load() < n) usleep(1000);
+  };
+  // One thread comes back for another module after the release, one only ends.
+  Task returning{[&] {
+    velk_thread_get_tls_base(&gone);
+    step = 1;
+    wait_for(2);
+    velk_thread_get_tls_base(&kept);
+    step = 3;
+    wait_for(5);
+  }};
+  Task ending{[&] {
+    velk_thread_get_tls_base(&gone);
+    wait_for(4);
+  }};
+  velk_thread_t returning_id = start(returning);
+  wait_for(1);
+  velk_thread_t ending_id = start(ending);
+  velk_thread_get_tls_base(&gone);
+  while (velk_standin_tls_live_blocks() < before + 3) usleep(1000);
+
+  velk_tls_module_release(21);
+  EXPECT_EQ(velk_standin_tls_live_blocks(), before + 2);  // the caller's block went at once
+  step = 2;
+  wait_for(3);
+  EXPECT_EQ(velk_standin_tls_live_blocks(), before + 2);  // one of 21 dropped, one of 22 made
+  step = 4;
+  join(ending_id);
+  EXPECT_EQ(velk_standin_tls_live_blocks(), before + 1);
+  step = 5;
+  join(returning_id);
+  EXPECT_EQ(velk_standin_tls_live_blocks(), before);
+
+  // Releasing a module that only the caller holds, or one it never asked for,
+  // leaves nothing behind.
+  velk_tls_info single = module(23, kImage, 12, 32);
+  EXPECT_NE(velk_thread_get_tls_base(&single), nullptr);
+  velk_tls_module_release(23);
+  velk_tls_module_release(24);
   EXPECT_EQ(velk_standin_tls_live_blocks(), before);
 }
 
