@@ -202,6 +202,9 @@ extern "C" int cachelock_query_total(void) {
 
 extern "C" int cachelock_addr_lock(void* vaddr_ptr, unsigned int size, short asid) {
   ManagerLock lock;
+  // The record tells "nothing locked" by its null address: a locked null range could be
+  // neither seen nor unlocked.
+  if (vaddr_ptr == nullptr) return 1;
   if (cachelock_info.codelock_addr_ptr != nullptr) {
     PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 581,
                  "Request can't be honored, there is alreadyexisting cache lock request");
@@ -220,7 +223,10 @@ extern "C" int cachelock_addr_lock(void* vaddr_ptr, unsigned int size, short asi
 
 extern "C" int cachelock_addr_unlock(void* vaddr_ptr, short asid) {
   ManagerLock lock;
-  if (cachelock_info.codelock_addr_ptr != vaddr_ptr || cachelock_info.codelock_asid != asid) {
+  // A null address is never recorded, so it cannot name the locked range (even with the
+  // empty record's asid).
+  if (vaddr_ptr == nullptr || cachelock_info.codelock_addr_ptr != vaddr_ptr ||
+      cachelock_info.codelock_asid != asid) {
     PYX_LOG_V2(PYX_LOG_HIGH, kLogFile, 622,
                  "There is no existing cache lock request from the user");
     return 1;

@@ -25,15 +25,9 @@ namespace {
 ravlo_kesm_callback_entry_t callback_table[RAVLO_KESM_CLIENT_TABLE_SIZE];
 ravlo_kesm_kuvo_enable_entry_t kuvo_enable_table[RAVLO_KESM_CLIENT_TABLE_SIZE];
 
-// Guards both tables and callback_in_flight; held only for a few loads and stores, so the
-// listener never sees an entry half written.
+// Guards both tables; held only for a few loads and stores, so the listener never sees an
+// entry half written, and a callback whose entry has been cleared never starts.
 uint32_t table_lock = 0;
-// Context whose release callback runs now on the listener, 0 for none.
-int32_t callback_in_flight = 0;
-// Held by the listener while a callback runs; a release of that context waits on it, so no
-// callback runs for a context after its release has returned. Recursive, so a callback may
-// release its own context.
-velk_rmutex2_t callback_mutex;
 
 uint8_t callbackListenerActiveFlag = 0;
 uint64_t callback_mailboxId = 0;
@@ -52,6 +46,11 @@ Entry* find_entry(Entry (&table)[RAVLO_KESM_CLIENT_TABLE_SIZE], int32_t contextI
 void register_context(uint32_t contextId, const compute_res_attr_t& request) {
   const int32_t id = static_cast<int32_t>(contextId);
   SpinGuard guard(&table_lock);
+  // The identifier was just granted, so entries that still carry it belong to a context
+  // that was given back without clearing them (a cached release of a context that is not
+  // cacheable ends it for good): they must not stand in front of the new owner's.
+  while (auto* stale = find_entry(callback_table, id)) *stale = ravlo_kesm_callback_entry_t{};
+  while (auto* stale = find_entry(kuvo_enable_table, id)) *stale = ravlo_kesm_kuvo_enable_entry_t{};
   if (request.attr.releaseCallback != nullptr) {
     if (auto* entry = find_entry(callback_table, 0)) {
       entry->clientCtx = request.attr.clientCtx;
@@ -81,22 +80,15 @@ void compute_res_callback_entry(void* mailbox_field) {
     if (velk_mailbox_receive(mailbox, 0, &word) != 0) return;
     const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(word));
 
-    velk_rmutex_lock(&callback_mutex);
     ravlo_kesm_callback_entry_t entry = {};
     {
       SpinGuard guard(&table_lock);
       // Id 0 would match a free entry, which has no callback.
-      if (auto* found = id != 0 ? find_entry(callback_table, id) : nullptr) {
-        entry = *found;
-        callback_in_flight = id;
-      }
+      if (auto* found = id != 0 ? find_entry(callback_table, id) : nullptr) entry = *found;
     }
-    if (entry.callbackFunc != nullptr) {
-      entry.callbackFunc(static_cast<unsigned int>(id), entry.clientCtx);
-      SpinGuard guard(&table_lock);
-      callback_in_flight = 0;
-    }
-    velk_rmutex_unlock(&callback_mutex);
+    // Runs without any lock of ours: the callback commonly asks the application to release
+    // the context and waits for it, and that release must not wait for the callback.
+    if (entry.callbackFunc != nullptr) entry.callbackFunc(static_cast<unsigned int>(id), entry.clientCtx);
   }
 }
 
@@ -106,7 +98,6 @@ int start_release_listener() {
                                       0, 0, 0, 0, 0, 0);
   if (result != 0 || callback_mailboxId == 0) return -1;
 
-  velk_rmutex2_init(&callback_mutex);
   velk_thread_attr_t attr = {};
   // The name field keeps the first 15 characters and a terminator.
   for (size_t i = 0; i + 1 < sizeof attr.name && kListenerName[i] != '\0'; ++i) {
@@ -281,30 +272,26 @@ int compute_resource_acquire_cached(unsigned int contextId, unsigned int timeout
       free(block);
     }
   }
-  set_kuvo_enabled(enableId, 1);
+  // Only a grant enables the matrix unit: after a refusal or a wait that ended without
+  // its word the context does not hold it.
+  if (result == 0) set_kuvo_enabled(enableId, 1);
   return result;
 }
 
 int compute_resource_release(unsigned int context_id) {
-  int result = -1;
-  if (kesmMgr_rimo_init() == 0) {
-    result = ravlo_kesm_driver_call(KESMMGR_METHOD_RELEASE, context_id, 0, 0, 0, 0, 0, 0);
-  }
+  // The entries go first, whatever the manager answers: the manager hands the identifier
+  // out again at once (to a waiter served inside this very release, or to another thread's
+  // next grant), and the new owner's entries must not be the ones cleared. Once they are
+  // gone no callback starts for this context; one already running is not waited for, since
+  // it may itself be waiting for this release.
   const int32_t id = static_cast<int32_t>(context_id);
-  bool callback_running;
-  {
+  if (id != 0) {
     SpinGuard guard(&table_lock);
     if (auto* entry = find_entry(callback_table, id)) *entry = ravlo_kesm_callback_entry_t{};
     if (auto* entry = find_entry(kuvo_enable_table, id)) *entry = ravlo_kesm_kuvo_enable_entry_t{};
-    callback_running = id != 0 && callback_in_flight == id;
   }
-  if (callback_running) {
-    // Let the running callback of this context finish before the caller may free what it
-    // handed in as the callback's context.
-    velk_rmutex_lock(&callback_mutex);
-    velk_rmutex_unlock(&callback_mutex);
-  }
-  return result;
+  if (kesmMgr_rimo_init() != 0) return -1;
+  return ravlo_kesm_driver_call(KESMMGR_METHOD_RELEASE, context_id, 0, 0, 0, 0, 0, 0);
 }
 
 int compute_resource_release_cached(unsigned int context_id) {

@@ -321,9 +321,12 @@ void reattach_reservation(kesmMgr_wait_node_t* w, kesmMgr_mem_node_t* first,
 
 int release_node_step(int clientHandle, velk_addr_t pVA, computeResMgr_node_t* context,
                       kesmMgr_partition_node_t* partition, bool cached) {
+  // The owning context must match too: every loaded object shares one client handle, so a
+  // plain release (no context) must not free a context's memory, nor a context's release
+  // memory that another context holds now.
   kesmMgr_mem_node_t* node = nullptr;
   for (auto* n = partition->pMemList; n && n->VA <= pVA; n = n->next)
-    if (is_busy(n) && n->VA == pVA && n->clientHandle == clientHandle) {
+    if (is_busy(n) && n->VA == pVA && n->clientHandle == clientHandle && n->context == context) {
       node = n;
       break;
     }
@@ -376,12 +379,18 @@ int release_cache_step(computeResMgr_node_t* context, kesmMgr_partition_node_t* 
   kesmMgr_mem_node_t* n = first_leaf(partition);
   while (n && n->PA != lo) n = next_leaf(n);
   if (!n) return KESMMGR_E_NOT_FOUND;
-  if (context->memHandle != kNoHandle && context->memHandle == n->memHandle) {
+  // The content lies on every leaf of the range, not only the first: each loses the mark,
+  // or the free pieces would never merge again with their unmarked neighbours.
+  bool drop = context->memHandle != kNoHandle && context->memHandle == n->memHandle;
+  if (drop) {
     zepa_memset(context->pVA, 0, context->size);
     context->memHandle = kNoHandle;
-    n->memHandle = kNoHandle;
   }
-  for (; n && node_end(n) <= hi; n = next_leaf(n)) remove_cache_entry(n, context);
+  int32_t handle = n->memHandle;
+  for (; n && node_end(n) <= hi; n = next_leaf(n)) {
+    if (drop && n->memHandle == handle) n->memHandle = kNoHandle;
+    remove_cache_entry(n, context);
+  }
   return 0;
 }
 

@@ -27,6 +27,15 @@ void link_after(kesmMgr_mem_node_t* pos, kesmMgr_mem_node_t* n) {
   pos->next = n;
 }
 
+// The largest number of claims on any leaf of any partition.
+uint32_t most_claims_on_a_leaf() {
+  uint32_t most = 0;
+  for (auto* p = g_kesmMgr.kesmPartitions; p; p = p->next)
+    for (kesmMgr_mem_node_t* n = first_leaf(p); n; n = next_leaf(n))
+      if (n->num_cached > most) most = n->num_cached;
+  return most;
+}
+
 }  // namespace
 
 extern "C" int kesm_assign_cached(int clientHandle, kesmMgr_partition_node_t* partition,
@@ -63,12 +72,20 @@ extern "C" int kesm_assign_cached(int clientHandle, kesmMgr_partition_node_t* pa
   }
 
   uint32_t leaves = 0;
+  uint32_t most = most_claims_on_a_leaf();
   uint64_t summed = 0;
   for (kesmMgr_mem_node_t* n = start; n && summed < sel->allocPoolSize; n = next_leaf(n)) {
     summed += n->size;
     ++leaves;
+    if (n->num_cached + 1u > most) most = n->num_cached + 1u;
   }
-  if (free_cache_entries() < leaves) return fail(pre, post);
+  uint32_t freeEntries = free_cache_entries();
+  if (freeEntries < leaves) return fail(pre, post);
+  // A grant splits at most the first and the last leaf of its window, and each piece needs
+  // a copy of that leaf's claims. A claim that would leave fewer free entries than two
+  // copies of the most claimed leaf is refused: otherwise the claims alone could make a
+  // wholly free memory refuse every request that cuts that leaf.
+  if (freeEntries - leaves < 2u * most) return fail(pre, post);
 
   context->priority = sel->priority;
   context->bAllocated = 0;

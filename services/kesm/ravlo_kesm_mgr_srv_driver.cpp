@@ -172,6 +172,14 @@ int kesm_block_wait(int clientHandle, Arg size, Arg singlePage, Arg vaOut, Arg m
   return answer;
 }
 
+// A pending wait may have held back less urgent waiters (its reservations, or its place
+// ahead of them): once it is gone they are served at once, not at their own time-outs.
+void delete_wait_and_recheck(kesmMgr_wait_node_t* w) {
+  bool pending = w->bPending != 0;
+  kesmMgr_delete_wait_node(w);
+  if (pending) kesmMgr_recheck_waitQ();
+}
+
 kesmMgr_wait_node_t* find_wait(int clientHandle, uint64_t mailboxId, bool servedToo) {
   for (auto* w = g_kesmMgr.waitQ.pBusy; w; w = w->next)
     if (w->clientHandle == clientHandle && w->mailboxId == mailboxId && (w->bPending || servedToo))
@@ -185,7 +193,7 @@ int retire_wait(int clientHandle, Arg low, Arg high, Arg sizeOut) {
   kesmMgr_wait_node_t* w = find_wait(clientHandle, id, true);
   if (!w) return KESMMGR_OK;
   put_u32(sizeOut, w->size);
-  kesmMgr_delete_wait_node(w);
+  delete_wait_and_recheck(w);
   return KESMMGR_OK;
 }
 
@@ -196,7 +204,7 @@ int cancel_wait(int clientHandle, Arg mailboxIn, Arg vaOut, Arg contextOut, Arg 
   kesmMgr_wait_node_t* w = find_wait(clientHandle, id, vaOut || contextOut);
   if (!w) return KESMMGR_E_INVALID;
   if (w->bPending) {
-    kesmMgr_delete_wait_node(w);
+    delete_wait_and_recheck(w);
     return KESMMGR_OK;
   }
   if (w->bComputeRes) {

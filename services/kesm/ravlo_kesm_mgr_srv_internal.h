@@ -78,8 +78,9 @@ inline bool is_last_leaf(const kesmMgr_mem_node_t* n) {
 crm_res_alloc_t decide_single_resource(const crm_single_res_t* res, bool wanted,
                                        const computeResMgr_node_t* context, int priority);
 
-// Removes every pending wait that was made for an existing context that is going away.
-void drop_waits_for_context(const computeResMgr_node_t* context);
+// Removes every pending wait that was made for an existing context that is going away;
+// true when there was one.
+bool drop_waits_for_context(const computeResMgr_node_t* context);
 
 // The busy context of this client with this identifier, or none.
 computeResMgr_node_t* find_busy_context(int clientHandle, uint32_t contextId);

@@ -30,9 +30,17 @@ computeResMgr_node_t* find_busy_context(int clientHandle, uint32_t contextId) {
   return nullptr;
 }
 
-void drop_waits_for_context(const computeResMgr_node_t* context) {
-  for (auto* w = g_kesmMgr.waitQ.pBusy; w;)
-    w = (w->bPending && w->pContext == context) ? kesmMgr_delete_wait_node(w) : w->next;
+bool drop_waits_for_context(const computeResMgr_node_t* context) {
+  bool dropped = false;
+  for (auto* w = g_kesmMgr.waitQ.pBusy; w;) {
+    if (w->bPending && w->pContext == context) {
+      w = kesmMgr_delete_wait_node(w);
+      dropped = true;
+    } else {
+      w = w->next;
+    }
+  }
+  return dropped;
 }
 
 }  // namespace kesm_srv
@@ -317,7 +325,8 @@ int compute_resource_manager_release(int clientHandle, computeResMgr_node_t* con
   }
   if (result == 0) context->bReleaseRequested = 0;
   if (!keep) {
-    drop_waits_for_context(context);
+    // A dropped wait may have reserved what others wait for: recheck as for a release.
+    if (drop_waits_for_context(context)) released = true;
     compute_context_delete(context, clientHandle);
   }
   if (released) kesmMgr_recheck_waitQ();

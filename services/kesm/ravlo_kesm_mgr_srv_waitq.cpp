@@ -47,6 +47,39 @@ void renew_reservation(crm_single_res_t* res, crm_res_alloc_t decision, kesmMgr_
   res->reserve = w;
 }
 
+// What a waiter had before the recheck tried it, so that a grant can be taken back.
+struct GrantBefore {
+  computeResMgr_node_t* context;
+  velk_size_t size;
+  computeResMgr_node_t* serializeHolder;
+  computeResMgr_node_t* kuvoHolder;
+};
+
+// Gives back what try_allocate_from_waitq granted to w; w stays pending, without a grant.
+void undo_grant(kesmMgr_wait_node_t* w, const GrantBefore& before) {
+  computeResMgr_node_t* c = w->pContext;
+  if (c) {
+    if (g_kesmMgr.serialize.context == c && before.serializeHolder != c)
+      g_kesmMgr.serialize.context = nullptr;
+    if (g_kesmMgr.kuvo.context == c && before.kuvoHolder != c) g_kesmMgr.kuvo.context = nullptr;
+    if (c != before.context) {
+      // A context made by this grant: its memory and the record go back.
+      if (c->pVA && c->size) kesm_release(w->clientHandle, c->pVA, c, nullptr, 0);
+      compute_context_delete(c, w->clientHandle);
+      w->pContext = nullptr;
+    } else if (c->bAllocated && c->pVA && c->size) {
+      // The waiter's own cacheable context: a cached release keeps its claim and content.
+      kesm_release(w->clientHandle, c->pVA, c, nullptr, 1);
+    }
+  } else if (w->pVA && w->size) {
+    kesmMgr_partition_node_t* partition =
+        get_partition_from_app_id(w->clientHandle, w->applicationId);
+    if (partition) kesm_release(w->clientHandle, w->pVA, nullptr, partition, 0);
+  }
+  w->pVA = 0;
+  w->size = before.size;
+}
+
 }  // namespace
 
 extern "C" {
@@ -273,16 +306,24 @@ void kesmMgr_recheck_waitQ(void) {
   while (w && w->next) w = w->next;
   for (; w; w = w->prev) {
     if (!w->bPending || !w->mailboxId) continue;
+    GrantBefore before{w->pContext, w->size, g_kesmMgr.serialize.context, g_kesmMgr.kuvo.context};
     if (try_allocate_from_waitq(w) != 0) continue;
+    int posted;
     if (w->bComputeRes) {
       if (!w->pContext) continue;
       uint64_t word = (uint64_t(w->pContext->contextId) << 32) | w->pVA;
-      velk_mailbox_send(w->mailboxId, 0, word);
-      w->bPending = 0;
+      posted = velk_mailbox_send(w->mailboxId, 0, word);
     } else if (w->pVA && w->size) {
-      velk_mailbox_send(w->mailboxId, 0, w->pVA);
-      w->bPending = 0;
+      posted = velk_mailbox_send(w->mailboxId, 0, w->pVA);
+    } else {
+      continue;
     }
+    // A grant nobody hears of would block the requester for ever (a served wait cannot be
+    // cancelled) and hold resources for a context nobody knows: take it back instead.
+    if (posted != 0)
+      undo_grant(w, before);
+    else
+      w->bPending = 0;
   }
 }
 

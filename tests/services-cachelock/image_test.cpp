@@ -19,7 +19,7 @@ TEST(CacheLockImage, LoadedCodeLocksAndUnlocksThroughTheExports) {
   const std::vector<std::string> expected = {
       "lock=1\n",       "aligned=1\n",         "pa_known=1\n",   "total=128\n",
       "avail=393088\n", "unlock_inside=-1\n",  "unlock=0\n",     "total_after=0\n",
-      "lock_addr=0\n",  "lock_addr_again=1\n", "unlock_addr=0\n"};
+      "lock_null=1\n",  "lock_addr=0\n",  "lock_addr_again=1\n", "unlock_addr=0\n"};
   size_t at = 0;
   for (const std::string& line : expected) {
     size_t found = run.out.find(line, at);

@@ -287,6 +287,22 @@ TEST_F(CacheLockManager, UnlockNeedsTheRecordedAddressAndAsid) {
   EXPECT_EQ(cachelock_addr_lock(g_other, 0x40, kOtherAsid), 0);  // free again
 }
 
+// The record's null address means "nothing locked": locking address 0 is refused, so it
+// can neither hide a locked range nor let a second range in, and unlocking 0 never matches
+// the empty record.
+TEST_F(CacheLockManager, NullCallerRangeIsRefused) {
+  StdoutCapture capture;
+  EXPECT_EQ(cachelock_addr_lock(nullptr, 0x40, kAsid), 1);
+  EXPECT_EQ(cachelock_info.codelock_addr_ptr, nullptr);
+  EXPECT_EQ(cachelock_info.codelock_size, 0u);
+  EXPECT_EQ(cachelock_info.codelock_asid, kFree);
+  EXPECT_EQ(cachelock_addr_unlock(nullptr, kFree), 1);
+  EXPECT_EQ(capture.text(), srv_line("There is no existing cache lock request from the user", 622));
+  ASSERT_EQ(cachelock_addr_lock(g_code, 0x400, kAsid), 0);
+  EXPECT_EQ(cachelock_addr_lock(g_other, 0x40, kAsid), 1);
+  EXPECT_EQ(cachelock_addr_unlock(g_code, kAsid), 0);
+}
+
 TEST_F(CacheLockManager, RefusedLineLockIsReportedAndNothingIsRecorded) {
   struct Case {
     const char* what;

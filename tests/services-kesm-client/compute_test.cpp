@@ -534,28 +534,35 @@ TEST(KesmClientComputeOpen, FailureValues) {
   EXPECT_NE(compute_resource_acquire(&attr, 0), 0u);
 }
 
-// A release returns only after a callback running for that context has finished, so the
-// caller may free the callback's context right after.
-TEST_F(KesmClientCompute, ReleaseWaitsForRunningCallback) {
-  struct Slow {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> finished{false};
-  } slow;
-  auto slow_callback = [](unsigned int, void* client) -> int {
-    auto* s = static_cast<Slow*>(client);
-    s->entered = true;
-    usleep(50000);
-    s->finished = true;
+// A release never waits for the callback that runs for its context: the callback may be
+// waiting for that very release. Once the entries are cleared no new callback starts.
+TEST_F(KesmClientCompute, ReleaseDoesNotWaitForRunningCallback) {
+  struct Handshake {
+    std::atomic<int> calls{0};
+    std::atomic<bool> released{false};
+    std::atomic<bool> saw_release{false};
+  } hs;
+  auto waiting_callback = [](unsigned int, void* client) -> int {
+    auto* h = static_cast<Handshake*>(client);
+    ++h->calls;
+    for (int i = 0; i < 3000 && !h->released.load(); ++i) usleep(1000);
+    h->saw_release = h->released.load();
     return 0;
   };
   compute_res_attr_t attr = make_attr(4 * KB);
-  ASSERT_EQ(compute_resource_attr_set_release_callback(&attr, slow_callback, &slow), 0);
+  ASSERT_EQ(compute_resource_attr_set_release_callback(&attr, waiting_callback, &hs), 0);
   unsigned int ctx = compute_resource_acquire(&attr, 0);
   ASSERT_NE(ctx, 0u);
   ASSERT_EQ(velk_mailbox_send(release_mailbox(), 0, ctx), 0);
-  while (!slow.entered.load()) usleep(1000);
+  while (hs.calls.load() == 0) usleep(1000);
   EXPECT_EQ(compute_resource_release(ctx), 0);
-  EXPECT_TRUE(slow.finished.load());
+  hs.released = true;
+  // A request that arrives after the release finds no callback for the context.
+  ASSERT_EQ(velk_mailbox_send(release_mailbox(), 0, ctx), 0);
+  for (int i = 0; i < 3000 && !hs.saw_release.load(); ++i) usleep(1000);
+  EXPECT_TRUE(hs.saw_release.load());
+  usleep(20000);
+  EXPECT_EQ(hs.calls.load(), 1);
 }
 
 // Several threads acquire, wait for and release contexts on an over-subscribed KESM; every

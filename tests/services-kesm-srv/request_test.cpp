@@ -307,6 +307,67 @@ TEST(KesmMgrCache, ClaimsOrderedByPriority) {
   EXPECT_EQ(context_of(low.contextId), e->next->next->context);
 }
 
+// A claim that spans two leaves leaves its content on both after a cached release; the
+// full release must clear both, so that the free pieces merge into one again.
+TEST(KesmMgrCache, FullReleaseClearsRetainedContentOnEveryLeaf) {
+  Client c = Client::open(0);
+  Request small, whole;
+  small.kesm(k64K).cacheable();
+  whole.kesm(kKesmSize).cacheable();
+  Acquired first = acquire(c, small, 50, false);
+  Acquired spanning = acquire(c, whole, 50, false);
+  ASSERT_EQ(0, first.result);
+  ASSERT_EQ(0, spanning.result);
+  ASSERT_EQ(2u, top_nodes().size());  // the second claim lies on both leaves
+  ASSERT_EQ(0, c.call(KESMMGR_METHOD_ACQUIRE_CACHED, spanning.contextId, 50, 0));
+  memset(reinterpret_cast<void*>(uintptr_t(spanning.va)), 0x66, kKesmSize);
+  ASSERT_EQ(0, c.call(KESMMGR_METHOD_RELEASE_CACHED, spanning.contextId));
+  for (auto* n : top_nodes()) EXPECT_EQ(1, n->memHandle);
+
+  ASSERT_EQ(0, c.call(KESMMGR_METHOD_RELEASE, spanning.contextId));
+  for (auto* n : top_nodes()) EXPECT_EQ(-1, n->memHandle);
+  EXPECT_EQ(0, reinterpret_cast<unsigned char*>(uintptr_t(spanning.va))[kKesmSize - 1]);
+  ASSERT_EQ(0, c.call(KESMMGR_METHOD_RELEASE, first.contextId));
+  ASSERT_EQ(1u, top_nodes().size());
+  uint32_t largest = 0, block = 0, count = 0;
+  ASSERT_EQ(0, c.call(KESMMGR_METHOD_KESM_AVAIL, A(&largest), A(&block), A(&count)));
+  EXPECT_EQ(kKesmSize, largest);
+  EXPECT_EQ(kKesmSize, block);
+}
+
+// Claims on one free node cannot grow until a split of that node runs out of cache
+// entries: a wholly free KESM still grants small blocks, plain and single-page.
+TEST(KesmMgrCache, ClaimsNeverMakeAFreeKesmRefuse) {
+  Client c = Client::open(0);
+  Request whole;
+  whole.kesm(kKesmSize).cacheable();
+  std::vector<uint32_t> claims;
+  int refused = 0;
+  for (int i = 0; i < 65; ++i) {
+    Acquired a = acquire(c, whole, 50, false);
+    if (a.result == 0) {
+      claims.push_back(a.contextId);
+    } else {
+      EXPECT_EQ(7, a.result);
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  ASSERT_EQ(1u, top_nodes().size());
+  EXPECT_EQ(claims.size(), size_t(top_nodes()[0]->num_cached));
+  EXPECT_EQ(claims.size(), KESMMGR_NUM_CONTEXTS - pool_count(g_kesmMgr.computeResQ.pFree));
+
+  for (bool singlePage : {false, true}) {
+    uint32_t va = c.block(k4K, 100, singlePage);
+    EXPECT_NE(0u, va) << "single page " << singlePage;
+    if (va) EXPECT_EQ(0, c.call(KESMMGR_METHOD_KESM_FREE, va));
+  }
+  for (uint32_t id : claims) EXPECT_EQ(0, c.call(KESMMGR_METHOD_RELEASE, id));
+  ASSERT_EQ(1u, top_nodes().size());
+  EXPECT_EQ(0, top_nodes()[0]->num_cached);
+  EXPECT_EQ(size_t(KESMMGR_NUM_CACHE_NODES), pool_count(pKesmCacheNodeList));
+}
+
 TEST(KesmMgrCache, ReleasingAContextDropsItsPendingAcquire) {
   Client c = Client::open(0), other = Client::open(1);
   Request r;

@@ -18,6 +18,7 @@ int main(void) {
   printf("unlock_inside=%d\n", PYX_cache_unlock(range + 64));
   printf("unlock=%d\n", PYX_cache_unlock(range));
   printf("total_after=%d\n", PYX_query_total_cachelock());
+  printf("lock_null=%d\n", PYX_cache_lock_addr(0, 64));
   printf("lock_addr=%d\n", PYX_cache_lock_addr(code, sizeof code));
   fflush(stdout);
   printf("lock_addr_again=%d\n", PYX_cache_lock_addr(code, sizeof code));

@@ -1,0 +1,301 @@
+/* Loaded code that exercises contexts through the image's exports: release callbacks
+ * that hand the release to the application thread, the matrix-unit permission under
+ * concurrent acquires, and memory ownership and reuse. argv[1] names the case; each case
+ * prints "name=value" lines. */
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "compute_resource.h"
+#include "velk.h"
+
+#define KB 1024u
+
+static double now_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* A velk thread at a chosen priority (lower is more urgent). */
+static velk_thread_t start_at(int priority, void (*entry)(void*), void* arg) {
+  velk_thread_attr_t attr;
+  memset(&attr, 0, sizeof attr);
+  strcpy(attr.name, "ctx_case");
+  attr.priority = (uint32_t)priority;
+  attr.bus_priority = 255;
+  attr.timetest_id = 0xFFFE;
+  velk_thread_t id = 0;
+  if (velk_thread_create(&id, &attr, entry, arg) != 0) return 0;
+  return id;
+}
+
+/* ---- Release handshake: the callback hands the release to the application thread. ---- */
+
+static pthread_mutex_t hs_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t app_mutex = PTHREAD_MUTEX_INITIALIZER;
+static volatile int hs_asked, hs_released, hs_entered, hs_got_mutex;
+static volatile unsigned int hs_urgent_ctx;
+
+/* Waits up to three seconds for a flag; 1 when it was set. */
+static int wait_flag(volatile int* flag) {
+  double until = now_s() + 3.0;
+  while (!__atomic_load_n(flag, __ATOMIC_ACQUIRE)) {
+    if (now_s() > until) return 0;
+    usleep(1000);
+  }
+  return 1;
+}
+
+/* Asks the application thread to release and waits for it to be done. */
+static int ask_app_to_release(unsigned int id, void* ctx) {
+  (void)id;
+  (void)ctx;
+  __atomic_store_n(&hs_asked, 1, __ATOMIC_RELEASE);
+  wait_flag(&hs_released);
+  return 0;
+}
+
+/* Takes the application's own mutex, which the application holds while it releases. */
+static int take_app_mutex(unsigned int id, void* ctx) {
+  (void)id;
+  (void)ctx;
+  __atomic_store_n(&hs_entered, 1, __ATOMIC_RELEASE);
+  double until = now_s() + 3.0;
+  while (pthread_mutex_trylock(&app_mutex) != 0) {
+    if (now_s() > until) return 0;
+    usleep(1000);
+  }
+  __atomic_store_n(&hs_got_mutex, 1, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&app_mutex);
+  return 0;
+}
+
+/* A more urgent request for the whole KESM: the holder is asked to give its memory back. */
+static void urgent_request(void* arg) {
+  (void)arg;
+  compute_res_attr_t attr;
+  compute_resource_attr_init(&attr);
+  compute_resource_attr_set_kesm_param(&attr, 256 * KB, 0);
+  hs_urgent_ctx = compute_resource_acquire(&attr, 10u * 1000u * 1000u);
+}
+
+static int handshake(int by_mutex) {
+  compute_res_attr_t attr;
+  compute_resource_attr_init(&attr);
+  compute_resource_attr_set_kesm_param(&attr, 64 * KB, 0);
+  if (compute_resource_attr_set_release_callback(&attr, by_mutex ? take_app_mutex : ask_app_to_release,
+                                                 NULL) != 0)
+    return 1;
+  /* A waiting acquire asks at this thread's priority, so a more urgent one can outrank it. */
+  unsigned int ctx = compute_resource_acquire(&attr, 1000000u);
+  printf("held=%d\n", ctx != 0);
+  if (by_mutex) pthread_mutex_lock(&app_mutex);
+  velk_thread_t urgent = start_at(10, urgent_request, NULL);
+  double start = now_s();
+  if (by_mutex) {
+    wait_flag(&hs_entered);
+    printf("release=%d\n", compute_resource_release(ctx));
+    pthread_mutex_unlock(&app_mutex);
+  } else {
+    wait_flag(&hs_asked);
+    printf("release=%d\n", compute_resource_release(ctx));
+    __atomic_store_n(&hs_released, 1, __ATOMIC_RELEASE);
+  }
+  /* The release did not wait for the callback that is waiting for it. */
+  printf("prompt=%d\n", now_s() - start < 2.0);
+  velk_thread_join(urgent, NULL);
+  if (by_mutex) printf("callback_got_mutex=%d\n", hs_got_mutex);
+  printf("urgent_served=%d\n", hs_urgent_ctx != 0);
+  printf("urgent_release=%d\n", compute_resource_release(hs_urgent_ctx));
+  return 0;
+}
+
+/* ---- Six threads acquire the matrix unit with time-outs and release it. ---- */
+
+static volatile int stress_refused, stress_grants;
+static double stress_until;
+
+static void* stress_worker(void* arg) {
+  unsigned int n = (unsigned int)(uintptr_t)arg;
+  while (now_s() < stress_until) {
+    compute_res_attr_t attr;
+    compute_resource_attr_init(&attr);
+    compute_resource_attr_set_kuvo_param(&attr, 1);
+    if (n % 2) compute_resource_attr_set_kesm_param(&attr, 4 * KB, 0);
+    unsigned int ctx = compute_resource_acquire(&attr, 2000u + 3000u * n);
+    if (ctx == 0) continue;
+    __atomic_add_fetch(&stress_grants, 1, __ATOMIC_RELAXED);
+    /* A granted context holds the matrix unit, so it may always lock it. */
+    if (compute_resource_kuvo_lock(ctx) == 1)
+      __atomic_add_fetch(&stress_refused, 1, __ATOMIC_RELAXED);
+    else
+      compute_resource_kuvo_unlock(ctx);
+    compute_resource_release(ctx);
+  }
+  return NULL;
+}
+
+static int stress(void) {
+  pthread_t threads[6];
+  stress_until = now_s() + 3.0;
+  for (unsigned int i = 0; i < 6; ++i)
+    pthread_create(&threads[i], NULL, stress_worker, (void*)(uintptr_t)i);
+  for (int i = 0; i < 6; ++i) pthread_join(threads[i], NULL);
+  printf("grants_many=%d\n", stress_grants > 6);
+  printf("kuvo_refused=%d\n", stress_refused);
+  return 0;
+}
+
+/* ---- Permission follows the grant: a refused or timed-out cached acquire. ---- */
+
+static int cached_permission(void) {
+  compute_res_attr_t attr;
+  compute_resource_attr_init(&attr);
+  compute_resource_attr_set_kesm_param(&attr, 64 * KB, 0);
+  compute_resource_attr_set_kuvo_param(&attr, 1);
+  compute_resource_attr_set_cache_mode(&attr, 1);
+  unsigned int ctx = compute_resource_acquire(&attr, 0);
+  printf("claimed=%d\n", ctx != 0);
+  /* A plain block of the whole KESM takes the claimed bytes and cannot be asked back. */
+  void* all = PYX_request_KESM(256 * KB, 0);
+  printf("block=%d\n", all != NULL);
+  printf("refused=%d\n", compute_resource_acquire_cached(ctx, 0) != 0);
+  printf("lock_after_refusal=%d\n", compute_resource_kuvo_lock(ctx));
+  printf("timed_out=%d\n", compute_resource_acquire_cached(ctx, 200000u) != 0);
+  printf("lock_after_timeout=%d\n", compute_resource_kuvo_lock(ctx));
+  PYX_release_KESM(all);
+  printf("granted=%d\n", compute_resource_acquire_cached(ctx, 0));
+  int locked = compute_resource_kuvo_lock(ctx);
+  printf("lock_after_grant=%d\n", locked);
+  if (locked == 0) compute_resource_kuvo_unlock(ctx);
+  printf("release=%d\n", compute_resource_release(ctx));
+  return 0;
+}
+
+/* ---- A plain release of a context's memory: another object's stale pointer. ---- */
+
+static int stale_release(void) {
+  compute_res_attr_t attr;
+  compute_resource_attr_init(&attr);
+  compute_resource_attr_set_kesm_param(&attr, 64 * KB, 0);
+  unsigned int ctx = compute_resource_acquire(&attr, 0);
+  unsigned char* mine = attr.attr.pKesm;
+  printf("held=%d\n", ctx != 0 && mine != NULL);
+  memset(mine, 0x5A, 64 * KB);
+  printf("stale_release=%d\n", PYX_release_KESM(mine));
+  unsigned char* other = PYX_request_KESM(64 * KB, 0);
+  printf("other_granted=%d\n", other != NULL);
+  printf("disjoint=%d\n", other + 64 * KB <= mine || mine + 64 * KB <= other);
+  printf("content_kept=%d\n", mine[0] == 0x5A && mine[64 * KB - 1] == 0x5A);
+  printf("release_other=%d\n", PYX_release_KESM(other));
+  printf("release=%d\n", compute_resource_release(ctx));
+  unsigned int avail = 0, page = 0, pages = 0;
+  PYX_query_avail_KESM(&avail, &page, &pages);
+  printf("avail=%u\n", avail);
+  return 0;
+}
+
+/* ---- A cacheable claim over two pieces, fully released after a cached release. ---- */
+
+static int retained_leaves(void) {
+  compute_res_attr_t small, whole;
+  compute_resource_attr_init(&small);
+  compute_resource_attr_set_kesm_param(&small, 64 * KB, 0);
+  compute_resource_attr_set_cache_mode(&small, 1);
+  compute_resource_attr_init(&whole);
+  compute_resource_attr_set_kesm_param(&whole, 256 * KB, 0);
+  compute_resource_attr_set_cache_mode(&whole, 1);
+  unsigned int first = compute_resource_acquire(&small, 0);
+  unsigned int spanning = compute_resource_acquire(&whole, 0);
+  printf("claims=%d\n", first != 0 && spanning != 0);
+  printf("acquired=%d\n", compute_resource_acquire_cached(spanning, 0));
+  printf("cached_release=%d\n", compute_resource_release_cached(spanning));
+  printf("release=%d\n", compute_resource_release(spanning));
+  printf("release_first=%d\n", compute_resource_release(first));
+  unsigned int avail = 0, page = 0, pages = 0;
+  printf("query=%d\n", PYX_query_avail_KESM(&avail, &page, &pages));
+  printf("avail=%u\n", avail);
+  return 0;
+}
+
+/* ---- Many cacheable claims of the whole KESM, then a small block. ---- */
+
+static int many_claims(void) {
+  unsigned int ids[65];
+  int claims = 0;
+  for (int i = 0; i < 65; ++i) {
+    compute_res_attr_t attr;
+    compute_resource_attr_init(&attr);
+    compute_resource_attr_set_kesm_param(&attr, 256 * KB, 0);
+    compute_resource_attr_set_cache_mode(&attr, 1);
+    unsigned int id = compute_resource_acquire(&attr, 0);
+    if (id != 0) ids[claims++] = id;
+  }
+  printf("some_claims=%d\n", claims > 0);
+  void* block = PYX_request_KESM(4 * KB, 0);
+  printf("block=%d\n", block != NULL);
+  if (block) PYX_release_KESM(block);
+  for (int i = 0; i < claims; ++i) compute_resource_release(ids[i]);
+  unsigned int avail = 0, page = 0, pages = 0;
+  PYX_query_avail_KESM(&avail, &page, &pages);
+  printf("avail=%u\n", avail);
+  return 0;
+}
+
+/* ---- A context ended by a cached release; its identifier goes to the next grant. ---- */
+
+static volatile int first_called, second_called;
+
+static int first_owner(unsigned int id, void* ctx) {
+  (void)id;
+  (void)ctx;
+  __atomic_store_n(&first_called, 1, __ATOMIC_RELEASE);
+  return 0;
+}
+
+static int second_owner(unsigned int id, void* ctx) {
+  (void)ctx;
+  __atomic_store_n(&second_called, 1, __ATOMIC_RELEASE);
+  compute_resource_release(id);
+  return 0;
+}
+
+static int reused_id(void) {
+  compute_res_attr_t attr;
+  compute_resource_attr_init(&attr);
+  compute_resource_attr_set_kesm_param(&attr, 64 * KB, 0);
+  compute_resource_attr_set_release_callback(&attr, first_owner, NULL);
+  unsigned int first = compute_resource_acquire(&attr, 1000000u);
+  /* The context is not cacheable: its cached release ends it for good. */
+  printf("cached_release=%d\n", compute_resource_release_cached(first));
+  compute_resource_attr_set_release_callback(&attr, second_owner, NULL);
+  unsigned int second = compute_resource_acquire(&attr, 1000000u);
+  printf("same_id=%d\n", first != 0 && first == second);
+  velk_thread_t urgent = start_at(10, urgent_request, NULL);
+  velk_thread_join(urgent, NULL);
+  /* The new owner's callback is asked, never the ended context's. */
+  printf("urgent_served=%d\n", hs_urgent_ctx != 0);
+  printf("second_called=%d\n", second_called);
+  printf("first_called=%d\n", first_called);
+  printf("urgent_release=%d\n", compute_resource_release(hs_urgent_ctx));
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const char* name = argv[1];
+  int r = 2;
+  if (strcmp(name, "handshake") == 0) r = handshake(0);
+  if (strcmp(name, "handshake_mutex") == 0) r = handshake(1);
+  if (strcmp(name, "stress") == 0) r = stress();
+  if (strcmp(name, "cached_permission") == 0) r = cached_permission();
+  if (strcmp(name, "stale_release") == 0) r = stale_release();
+  if (strcmp(name, "retained_leaves") == 0) r = retained_leaves();
+  if (strcmp(name, "many_claims") == 0) r = many_claims();
+  if (strcmp(name, "reused_id") == 0) r = reused_id();
+  fflush(stdout);
+  return r;
+}
