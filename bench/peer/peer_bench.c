@@ -4,7 +4,11 @@
  * bench/peer/run generated in OBJECT_DIR and prints one "name value" line per figure
  * (microseconds per operation; median of the rounds) on standard error.
  *
- *   peer_bench OBJECT_DIR [ROUNDS]
+ *   peer_bench OBJECT_DIR [ROUNDS] [wall]
+ *
+ * Times are the measuring thread's processor time (what a busy machine disturbs least:
+ * time spent waiting for a processor is not counted, time the kernel spends for the
+ * thread is), or with "wall" the monotonic clock.
  *
  * Every figure is checked for the right result (sums, non-null handles) before it is
  * printed; a wrong one stops the program with a message. */
@@ -20,10 +24,11 @@
 
 static const char* g_dir;
 static int g_rounds = 7;
+static clockid_t g_clock = CLOCK_THREAD_CPUTIME_ID;
 
 static double now_us(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(g_clock, &ts);
   return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
 }
 
@@ -166,11 +171,12 @@ static void queries(void) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: peer_bench OBJECT_DIR [ROUNDS]\n");
+    fprintf(stderr, "usage: peer_bench OBJECT_DIR [ROUNDS] [wall]\n");
     return 2;
   }
   g_dir = argv[1];
   if (argc > 2) g_rounds = atoi(argv[2]);
+  if (argc > 3 && strcmp(argv[3], "wall") == 0) g_clock = CLOCK_MONOTONIC;
   if (g_rounds < 1) g_rounds = 1;
   if (g_rounds > MAX_ROUNDS) g_rounds = MAX_ROUNDS;
 
