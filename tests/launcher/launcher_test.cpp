@@ -131,3 +131,21 @@ TEST(Launcher, ApplicationThreadRunsOnAnAlignedStackInsideItsBlock) {
   EXPECT_STREQ(name, "brolt_launcher");
   EXPECT_EQ(priority, 48);
 }
+
+// A loaded program closes a C++ object whose thread_local a thread of its own
+// still holds: the object stays loaded until that thread ends, and the
+// destructor's first call into the object's needed library still binds.
+TEST(Launcher, ThreadLocalDestructorOfAClosedObjectRunsWhenItsThreadEnds) {
+  const ChildResult run = launch({"--", object("liblaunch_tls_main.so"), object("liblaunch_tls_lib.so")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  // The object is unloaded by the ending thread, before the join returns.
+  const std::string in_order[] = {"touched 1\n", "closed 0\n",
+                                  "thread_local destroyed after 1 touch(es), dep says 42\n",
+                                  "unloading " + object("liblaunch_tls_lib.so"), "joined\n"};
+  size_t from = 0;
+  for (const std::string& line : in_order) {
+    const size_t at = run.out.find(line, from);
+    ASSERT_NE(at, std::string::npos) << line << " in\n" << run.out;
+    from = at;
+  }
+}
