@@ -13,6 +13,10 @@ namespace {
 
 constexpr int kCmdlineSize = 2048;
 constexpr int kMaxArgs = 32;
+// Split results besides 0. A line that does not fit the buffer is refused whole: a cut
+// line would lose or shorten arguments without a word.
+constexpr int kTooManyArgs = -1;
+constexpr int kLineTooLong = -2;
 constexpr uint32_t kThreadStackSize = 0x40000;
 // 256 KB and 8 spare bytes, so the stack can start on an 8-byte boundary.
 constexpr size_t kThreadStackAlloc = kThreadStackSize + 8;
@@ -40,6 +44,11 @@ static char** argv;
 static main_fn_t main_fn;
 
 extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
+  if (sys_cmdline_length() >= kCmdlineSize) {
+    *pArgc = 0;
+    *pArgV = g_arg_table;
+    return kLineTooLong;
+  }
   sys_get_cmdline(g_cmdline, kCmdlineSize);
   int count = 0;
   int status = 0;
@@ -49,7 +58,7 @@ extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
   if (token != nullptr) {
     while ((token = strtok_r(nullptr, " ", &save)) != nullptr) {
       if (count == kMaxArgs) {
-        status = -1;
+        status = kTooManyArgs;
         break;
       }
       g_arg_table[count++] = token;
@@ -60,15 +69,24 @@ extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
   return status;
 }
 
-extern "C" void thread_func(void* /*foo*/) {
-  int status = main_fn(argc - 1, &argv[1]);
-  velk_thread_exit(status);
-}
+// Written by the application thread before it ends, read by main after the join.
+static int app_status;
+
+// Returns instead of calling velk_thread_exit: ending the thread through an exit
+// unwinds its stack, and the first unwind of the image sorts every frame
+// description it holds, which costs more than all the rest of a start-up.
+extern "C" void thread_func(void* /*foo*/) { app_status = main_fn(argc - 1, &argv[1]); }
 
 int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   int split_argc = 0;
   char** split_argv = nullptr;
-  if (preprocess_argc_argv(&split_argc, &split_argv) == -1) {
+  int split = preprocess_argc_argv(&split_argc, &split_argv);
+  if (split == kLineTooLong) {
+    printf("Error: Command line of %zu characters is longer than the %d the launcher takes\n",
+           sys_cmdline_length(), kCmdlineSize - 1);
+    return -1;
+  }
+  if (split == kTooManyArgs) {
     puts("Error in preprocessing tarvel_sim passed arguments");
     return -1;
   }
@@ -122,8 +140,11 @@ int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
     return -1;
   }
 
-  int status = 0;
-  velk_thread_join(tid, &status);
+  // The thread returns its status through app_status; one that ends itself through
+  // velk_thread_exit hands it over in the join.
+  int joined = 0;
+  velk_thread_join(tid, &joined);
+  const int status = joined != 0 ? joined : app_status;
   free(stack);
   dlclose(handle);
   return status;

@@ -69,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"held=1\n", "release=0\n", "prompt=1\n", "callback_got_mutex=1\n",
                      "urgent_served=1\n", "urgent_release=0\n"}},
         // Identifiers are reused at once; a holder of the matrix unit may always lock it.
-        ContextCase{"stress", {"grants_many=1\n", "kuvo_refused=0\n"}},
+        // Only a grant lets a context lock the unit, and every grant does.
+        ContextCase{"stress",
+                    {"grants_many=1\n", "kuvo_refused=0\n", "kuvo_without_grant=0\n",
+                     "avail=262144\n"}},
         ContextCase{"cached_permission",
                     {"claimed=1\n", "block=1\n", "refused=1\n", "lock_after_refusal=1\n",
                      "timed_out=1\n", "lock_after_timeout=1\n", "granted=0\n",

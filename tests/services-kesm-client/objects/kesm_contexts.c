@@ -115,11 +115,11 @@ static int handshake(int by_mutex) {
 
 /* ---- Six threads acquire the matrix unit with time-outs and release it. ---- */
 
-static volatile int stress_refused, stress_grants;
+static volatile int stress_refused, stress_grants, stress_unheld_locks;
 static double stress_until;
 
-static void* stress_worker(void* arg) {
-  unsigned int n = (unsigned int)(uintptr_t)arg;
+/* Threads 0 to 2: fresh contexts with the matrix unit, acquired with time-outs. */
+static void stress_fresh(unsigned int n) {
   while (now_s() < stress_until) {
     compute_res_attr_t attr;
     compute_resource_attr_init(&attr);
@@ -135,6 +135,40 @@ static void* stress_worker(void* arg) {
       compute_resource_kuvo_unlock(ctx);
     compute_resource_release(ctx);
   }
+}
+
+/* Threads 3 to 5: one cacheable context each, taken back and given back with time-outs. */
+static void stress_cached(unsigned int n) {
+  compute_res_attr_t attr;
+  compute_resource_attr_init(&attr);
+  compute_resource_attr_set_kuvo_param(&attr, 1);
+  compute_resource_attr_set_kesm_param(&attr, 4 * KB, 0);
+  compute_resource_attr_set_cache_mode(&attr, 1);
+  unsigned int ctx = compute_resource_acquire(&attr, 0);
+  if (ctx == 0) return;
+  while (now_s() < stress_until) {
+    if (compute_resource_acquire_cached(ctx, 2000u + 3000u * n) == 0) {
+      __atomic_add_fetch(&stress_grants, 1, __ATOMIC_RELAXED);
+      if (compute_resource_kuvo_lock(ctx) == 1)
+        __atomic_add_fetch(&stress_refused, 1, __ATOMIC_RELAXED);
+      else
+        compute_resource_kuvo_unlock(ctx);
+      compute_resource_release_cached(ctx);
+    } else if (compute_resource_kuvo_lock(ctx) != 1) {
+      /* Refused or timed out: the context does not hold the unit. */
+      __atomic_add_fetch(&stress_unheld_locks, 1, __ATOMIC_RELAXED);
+      compute_resource_kuvo_unlock(ctx);
+    }
+  }
+  compute_resource_release(ctx);
+}
+
+static void* stress_worker(void* arg) {
+  unsigned int n = (unsigned int)(uintptr_t)arg;
+  if (n < 3)
+    stress_fresh(n);
+  else
+    stress_cached(n);
   return NULL;
 }
 
@@ -146,6 +180,10 @@ static int stress(void) {
   for (int i = 0; i < 6; ++i) pthread_join(threads[i], NULL);
   printf("grants_many=%d\n", stress_grants > 6);
   printf("kuvo_refused=%d\n", stress_refused);
+  printf("kuvo_without_grant=%d\n", stress_unheld_locks);
+  unsigned int avail = 0, page = 0, pages = 0;
+  PYX_query_avail_KESM(&avail, &page, &pages);
+  printf("avail=%u\n", avail);
   return 0;
 }
 
