@@ -60,10 +60,13 @@ extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
   return status;
 }
 
-extern "C" void thread_func(void* /*foo*/) {
-  int status = main_fn(argc - 1, &argv[1]);
-  velk_thread_exit(status);
-}
+// Written by the application thread before it ends, read by main after the join.
+static int app_status;
+
+// Returns instead of calling velk_thread_exit: ending the thread through an exit
+// unwinds its stack, and the first unwind of the image sorts every frame
+// description it holds, which costs more than all the rest of a start-up.
+extern "C" void thread_func(void* /*foo*/) { app_status = main_fn(argc - 1, &argv[1]); }
 
 int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   int split_argc = 0;
@@ -122,8 +125,11 @@ int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
     return -1;
   }
 
-  int status = 0;
-  velk_thread_join(tid, &status);
+  // The thread returns its status through app_status; one that ends itself through
+  // velk_thread_exit hands it over in the join.
+  int joined = 0;
+  velk_thread_join(tid, &joined);
+  const int status = joined != 0 ? joined : app_status;
   free(stack);
   dlclose(handle);
   return status;

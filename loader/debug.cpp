@@ -2,12 +2,16 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "rtld.h"
 #include "rtld_log.h"
 
 // The log sink of the platform services; absent in images built without them.
 extern "C" void PYX_debug_v2(int level, const char* file, int line, const char* format, ...)
+    __attribute__((weak));
+// Its entry for a finished text: the same line, without formatting it again.
+extern "C" void rtld_msg(const char* msg, int level, const char* filename, int line)
     __attribute__((weak));
 
 namespace {
@@ -40,6 +44,104 @@ void with_text(const char* fmt, va_list ap, Sink sink) {
   free(big);
 }
 
+// Appends to [out, end); false when it does not fit.
+bool put(char*& out, char* end, const char* text, size_t length) {
+  if (static_cast<size_t>(end - out) < length) return false;
+  memcpy(out, text, length);
+  out += length;
+  return true;
+}
+
+bool put_unsigned(char*& out, char* end, unsigned long long value, unsigned base, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  char text[24];
+  char* p = text + sizeof text;
+  do {
+    *--p = digits[value % base];
+    value /= base;
+  } while (value != 0);
+  return put(out, end, p, static_cast<size_t>(text + sizeof text - p));
+}
+
+// The conversions of the loader's own messages (%s %p %c %d %u %x %X, with l, ll or z
+// before the integer ones), written as the C library writes them, without its
+// stream machinery: one formatting call per line costs more than the rest of an
+// open under the simulator. False (nothing usable written) for anything else or a
+// text that does not fit: the caller then formats with vsnprintf.
+bool format_simple(char* buffer, size_t size, const char* fmt, va_list ap) {
+  char* out = buffer;
+  char* const end = buffer + size - 1;  // room for the terminator
+  for (const char* f = fmt; *f != '\0';) {
+    const char* percent = strchr(f, '%');
+    const size_t literal = percent != nullptr ? static_cast<size_t>(percent - f) : strlen(f);
+    if (!put(out, end, f, literal)) return false;
+    if (percent == nullptr) break;
+    f = percent + 1;
+    int longs = 0;
+    if (*f == 'z') {
+      ++f;
+      longs = 1;
+    } else {
+      while (*f == 'l' && longs < 2) {
+        ++f;
+        ++longs;
+      }
+    }
+    const char conversion = *f++;
+    bool ok = true;
+    switch (conversion) {
+      case '%':
+        ok = longs == 0 && put(out, end, "%", 1);
+        break;
+      case 's': {
+        if (longs != 0) return false;
+        const char* text = va_arg(ap, const char*);
+        if (text == nullptr) text = "(null)";
+        ok = put(out, end, text, strlen(text));
+        break;
+      }
+      case 'p': {
+        if (longs != 0) return false;
+        const void* pointer = va_arg(ap, const void*);
+        ok = pointer == nullptr ? put(out, end, "(nil)", 5)
+                                : put(out, end, "0x", 2) &&
+                                      put_unsigned(out, end, reinterpret_cast<uintptr_t>(pointer), 16, false);
+        break;
+      }
+      case 'c': {
+        if (longs != 0) return false;
+        const char c = static_cast<char>(va_arg(ap, int));
+        ok = put(out, end, &c, 1);
+        break;
+      }
+      case 'd': {
+        const long long value = longs == 2 ? va_arg(ap, long long) : longs == 1 ? va_arg(ap, long) : va_arg(ap, int);
+        unsigned long long magnitude = static_cast<unsigned long long>(value);
+        if (value < 0) {
+          ok = put(out, end, "-", 1);
+          magnitude = 0ull - magnitude;
+        }
+        ok = ok && put_unsigned(out, end, magnitude, 10, false);
+        break;
+      }
+      case 'u':
+      case 'x':
+      case 'X': {
+        const unsigned long long value = longs == 2   ? va_arg(ap, unsigned long long)
+                                         : longs == 1 ? va_arg(ap, unsigned long)
+                                                      : va_arg(ap, unsigned);
+        ok = put_unsigned(out, end, value, conversion == 'u' ? 10 : 16, conversion == 'X');
+        break;
+      }
+      default:
+        return false;  // flags, widths and other conversions
+    }
+    if (!ok) return false;
+  }
+  *out = '\0';
+  return true;
+}
+
 }  // namespace
 
 extern "C" void _rtld_verror(const char* fmt, va_list ap);
@@ -49,8 +151,22 @@ extern "C" void rtld_log_only(int level, const char* file, int line, const char*
   if (PYX_debug_v2 == nullptr && msg == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
+  if (PYX_debug_v2 != nullptr && rtld_msg != nullptr) {
+    char text[kInlineText];
+    va_list copy;
+    va_copy(copy, ap);
+    const bool done = format_simple(text, sizeof text, fmt, copy);
+    va_end(copy);
+    if (done) {
+      rtld_msg(text, level, file, line);
+      va_end(ap);
+      return;
+    }
+  }
   with_text(fmt, ap, [&](const char* text) {
-    if (PYX_debug_v2 != nullptr)
+    if (PYX_debug_v2 != nullptr && rtld_msg != nullptr)
+      rtld_msg(text, level, file, line);
+    else if (PYX_debug_v2 != nullptr)
       PYX_debug_v2(level, file, line, "%s", text);
     else
       msg(level, file, line, "%s", text);

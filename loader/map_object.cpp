@@ -491,6 +491,7 @@ struct MapState {
   int32_t mctx = 0;
   Obj_Entry* obj = nullptr;
   uint8_t* page = nullptr;
+  bool page_is_copy = false;  // page is the caller's buffer, not a mapping
   void* hash = nullptr;
   uint64_t hash_len = 0;
   void* note = nullptr;
@@ -517,7 +518,7 @@ Obj_Entry* finish(MapState& st, bool ok) {
   if (t->work_unblock != nullptr)
     for (int i = 0; i < st.blocks; ++i) t->work_unblock();
   if (st.have_verify_ctx) t->verify_stop(st.verify_ctx);
-  if (st.page != nullptr) t->munmap(st.page, kPage, st.mctx);
+  if (st.page != nullptr && !st.page_is_copy) t->munmap(st.page, kPage, st.mctx);
   if (st.hash != nullptr) t->munmap(st.hash, static_cast<size_t>(st.hash_len), st.mctx);
   release_note(st);
   if (st.fd > 0) t->close(st.fd);
@@ -686,6 +687,98 @@ bool check_stream_results(MapState& st) {
 
 }  // namespace
 
+namespace {
+
+// The file offset whose bytes sit at the start of the block when every loadable
+// segment lies in the file at its memory layout (the usual link: ascending, apart,
+// one page-aligned distance between file and memory, wholly inside the file), or
+// -1. Only with the default file functions and no verification: the block is then
+// a private copy of the file, so pages are shared with the file until written
+// instead of read into fresh memory.
+int64_t file_view_offset(const DL_vtbl* t, const Obj_Entry* obj, int fd, const Elf32_Ehdr& eh,
+                         const Elf32_Phdr* ph, uint64_t low) {
+  if (obj->uimg == 2 || t->mmap != sys_dl_mmap || t->read != sys_dl_read ||
+      t->lseek != sys_dl_lseek || t->verify_start != nullptr || t->verify_checkseg != nullptr ||
+      t->streamverify_init != nullptr)
+    return -1;
+  int64_t base = -1;
+  uint64_t prev_end = 0;
+  uint64_t file_end = 0;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    const Elf32_Phdr& p = ph[i];
+    if (p.p_type != PT_LOAD) continue;
+    if (p.p_vaddr < prev_end) return -1;
+    prev_end = static_cast<uint64_t>(p.p_vaddr) + p.p_memsz;
+    if (p.p_filesz == 0) continue;
+    const int64_t b = static_cast<int64_t>(p.p_offset) - static_cast<int64_t>(p.p_vaddr - low);
+    if (b < 0 || b % kPage != 0 || (base >= 0 && b != base)) return -1;
+    base = b;
+    const uint64_t end = static_cast<uint64_t>(p.p_offset) + p.p_filesz;
+    file_end = end > file_end ? end : file_end;
+  }
+  if (base < 0) return -1;
+  const off_t size = t->lseek(fd, 0, 2);
+  if (size < 0 || static_cast<uint64_t>(size) < file_end) return -1;
+  return base;
+}
+
+// The file's first page read into `buffer` (zero past the end of the file), or null
+// when other file functions are installed or the read fails.
+void* read_first_page(const DL_vtbl* t, int fd, uint8_t* buffer) {
+  if (t->mmap != sys_dl_mmap || t->read != sys_dl_read || t->lseek != sys_dl_lseek) return nullptr;
+  if (t->lseek(fd, 0, 0) != 0) return nullptr;
+  const size_t got = t->read(fd, buffer, kPage);
+  if (got > kPage) return nullptr;  // (size_t)-1: the read failed
+  memset(buffer + got, 0, kPage - got);
+  return buffer;
+}
+
+// Zeroes [from, to) unless it is zero already: a page only read stays shared. Looks
+// at eight words a step, as a byte loop costs a block of emulated code per byte.
+void clear_nonzero(char* from, char* to) {
+  char* p = from;
+  while (p < to && (reinterpret_cast<uintptr_t>(p) & 3u) != 0)
+    if (*p++ != 0) return static_cast<void>(memset(from, 0, static_cast<size_t>(to - from)));
+  for (; to - p >= 32; p += 32) {
+    typedef uint32_t __attribute__((may_alias)) word;
+    const auto* w = reinterpret_cast<const word*>(p);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0)
+      return static_cast<void>(memset(from, 0, static_cast<size_t>(to - from)));
+  }
+  for (; p < to; ++p)
+    if (*p != 0) return static_cast<void>(memset(from, 0, static_cast<size_t>(to - from)));
+}
+
+// Writes each page of the writable segments once, before anything reads them: a
+// page first read and then written is copied and its read mapping flushed again,
+// a page first written is copied at once. Relocation writes these pages anyway.
+void claim_writable_pages(caddr_t block, Elf32_Addr low, const Elf32_Ehdr& eh,
+                          const Elf32_Phdr* ph) {
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    const Elf32_Phdr& p = ph[i];
+    if (p.p_type != PT_LOAD || (p.p_flags & PF_W) == 0 || p.p_filesz == 0) continue;
+    const uint64_t first = (p.p_vaddr - low) & ~static_cast<uint64_t>(kPage - 1);
+    const uint64_t end = static_cast<uint64_t>(p.p_vaddr - low) + p.p_filesz;
+    for (uint64_t at = first; at < end; at += kPage)
+      __atomic_fetch_add(reinterpret_cast<volatile char*>(block + at), 0, __ATOMIC_RELAXED);
+  }
+}
+
+// The block's bytes outside every segment are zero, as in fresh memory.
+void clear_gaps(caddr_t block, uint64_t length, Elf32_Addr low, const Elf32_Ehdr& eh,
+                const Elf32_Phdr* ph) {
+  uint64_t at = 0;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    if (ph[i].p_type != PT_LOAD) continue;
+    const uint64_t start = ph[i].p_vaddr - low;
+    if (start > at) clear_nonzero(block + at, block + start);
+    at = start + ph[i].p_memsz;
+  }
+  if (length > at) clear_nonzero(block + at, block + length);
+}
+
+}  // namespace
+
 extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, int mctx,
                                           void (*mctx_free)(int)) {
   MapState st;
@@ -718,7 +811,12 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
   }
   Obj_Entry* obj = st.obj;
 
-  void* page = t->mmap(nullptr, kPage, RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY, st.fd, 0, st.fd);
+  // With the default file functions the first page is read into a buffer here: a
+  // mapping of it would cost a map and an unmap (and its flush) per open.
+  alignas(8) uint8_t first_page[kPage];
+  void* page = read_first_page(t, st.fd, first_page);
+  st.page_is_copy = page != nullptr;
+  if (page == nullptr) page = t->mmap(nullptr, kPage, RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY, st.fd, 0, st.fd);
   if (page == SYS_MAP_FAILED) {
     RTLD_RECORD(kFile, 538, "mmap hdrs failed (0x%X B) at 0x%X", kPage, 0u);
     return finish(st, false);
@@ -803,7 +901,11 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
   mi.mapsize = static_cast<uint32_t>(length);
   mi.munmap = obj->uimg == 2 ? t->umunmap : t->munmap;
   mi.mprotect = obj->uimg == 2 ? t->umprotect : t->mprotect;
+  const int64_t view = length == 0 ? -1 : file_view_offset(t, obj, st.fd, eh, ph, low);
   void* block = length == 0 ? SYS_MAP_FAILED
+                : view >= 0 ? map_fn(reinterpret_cast<void*>(static_cast<uintptr_t>(low)), static_cast<size_t>(length),
+                                     RTLD_PROT_READ | RTLD_PROT_WRITE, SYS_MAP_PRIVATE_COPY, st.fd,
+                                     static_cast<off_t>(view), st.mctx)
                             : map_fn(reinterpret_cast<void*>(static_cast<uintptr_t>(low)), static_cast<size_t>(length),
                                      RTLD_PROT_READ | RTLD_PROT_WRITE, SYS_MAP_ANONYMOUS, -1, 0, st.mctx);
   if (block == SYS_MAP_FAILED) {
@@ -819,6 +921,11 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
     init_read_mutex_once();
     memset(st.stream_ctxs, 0, sizeof st.stream_ctxs);
     memset(st.stream_dones, 0, sizeof st.stream_dones);
+  }
+
+  if (view >= 0) {
+    claim_writable_pages(mi.mapbase_w, mi.va, eh, ph);
+    clear_gaps(mi.mapbase_w, length, mi.va, eh, ph);
   }
 
   // Program-header pass.
@@ -848,6 +955,7 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
         }
         RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 845, "load 0x%X -> %p (0x%llX B)", p.p_offset, x,
                  static_cast<unsigned long long>(p.p_filesz));
+        if (view >= 0) break;  // the block holds the file's bytes already
         if (t->lseek(st.fd, static_cast<off_t>(p.p_offset), 0) != static_cast<off_t>(p.p_offset)) {
           RTLD_RECORD(kFile, 847, "lseek failed (0x%X B) %s", p.p_offset, st.path);
           ok = false;

@@ -122,23 +122,14 @@ void take_better(const Elf32_Sym*& def, const Obj_Entry*& defobj, const Elf32_Sy
 
 bool still_searching(const Elf32_Sym* def) { return def == nullptr || is_weak(def); }
 
-// The members of every dependency graph that `refobj` belongs to.
-void search_dags(const char* name, unsigned long hash, const Obj_Entry* refobj, bool in_plt,
-                 const Elf32_Sym*& def, const Obj_Entry*& defobj) {
-  for (const Objlist_Entry* root = refobj->dldags.sqh_first;
-       root != nullptr && still_searching(def); root = root->link.sqe_next) {
-    const Obj_Entry* found_obj = nullptr;
-    const Elf32_Sym* found =
-        _rtld_symlook_list(name, hash, &root->obj->dagmembers, &found_obj, in_plt);
-    take_better(def, defobj, found, found_obj);
-  }
-}
+// ---------------------------------------------------------------- fast paths
+//
+// Relocation looks up one name per entry, nearly always missing the image's table
+// first. Under the simulator a call or a lock round trip costs more than the
+// arithmetic of a probe, so the steps below are inline and the guard is taken once
+// per lookup (or once per relocation pass by the caller).
 
-}  // namespace
-
-// ---------------------------------------------------------------- lookups
-
-extern "C" unsigned long _rtld_elf_hash(const char* name) {
+inline unsigned long elf_hash(const char* name) {
   unsigned long h = 0;
   for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
     h = (h << 4) + *p;
@@ -148,6 +139,128 @@ extern "C" unsigned long _rtld_elf_hash(const char* name) {
   }
   return h;
 }
+
+inline bool same_name(const char* a, const char* b) {
+  while (*a == *b) {
+    if (*a == '\0') return true;
+    ++a;
+    ++b;
+  }
+  return false;
+}
+
+// Filter over the image's export table: two bits of one word per name, so a name
+// the image does not export is nearly always refused by one probe. Built once, on
+// the first lookup in the image; the image's table never changes afterwards.
+constexpr uint32_t kFilterWords = 512;
+uint32_t export_filter[kFilterWords];  // written only by the thread that won filter_state
+const Elf32_Sym* export_filter_symtab = nullptr;  // the table the filter describes
+// 0: not built, 1: being built, 2: ready (release/acquire with the two above).
+int filter_state = 0;
+
+inline uint32_t filter_word(unsigned long hash) { return (hash >> 5) & (kFilterWords - 1); }
+inline uint32_t filter_bits(unsigned long hash) {
+  return (1u << (hash & 31u)) | (1u << ((hash >> 14) & 31u));
+}
+
+void build_export_filter(const Obj_Entry* obj) {
+  int expected = 0;
+  if (!__atomic_compare_exchange_n(&filter_state, &expected, 1, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return;
+  for (uint32_t i = 1; i < obj->nchains; ++i) {
+    const Elf32_Sym& sym = obj->symtab[i];
+    if (obj->strsize != 0 && sym.st_name >= obj->strsize) continue;
+    const unsigned long h = elf_hash(obj->strtab + sym.st_name);
+    export_filter[filter_word(h)] |= filter_bits(h);
+  }
+  export_filter_symtab = obj->symtab;
+  __atomic_store_n(&filter_state, 2, __ATOMIC_RELEASE);
+}
+
+// False when the image's table cannot hold the name.
+inline bool image_may_have(const Obj_Entry* obj, unsigned long hash) {
+  if (__atomic_load_n(&filter_state, __ATOMIC_ACQUIRE) != 2) {
+    build_export_filter(obj);
+    return true;
+  }
+  if (export_filter_symtab != obj->symtab) return true;
+  const uint32_t bits = filter_bits(hash);
+  return (export_filter[filter_word(hash)] & bits) == bits;
+}
+
+// _rtld_symlook_obj without the call (inlined into the list walks): objects whose
+// tables are missing take the full path, which reports them.
+__attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* name,
+                                                                  unsigned long hash,
+                                                                  const Obj_Entry* obj,
+                                                                  bool in_plt) {
+  // One test for all five: each branch ends a block of emulated code (the empty
+  // asm keeps the compiler from splitting the test into branches again).
+  unsigned missing = (obj->buckets == nullptr) | (obj->nbuckets == 0) | (obj->symtab == nullptr) |
+                     (obj->strtab == nullptr) | (obj->chains == nullptr);
+  __asm__("" : "+r"(missing));
+  if (missing != 0) return _rtld_symlook_obj(name, hash, obj, in_plt);
+  if (obj == _rtld_objmain && !image_may_have(obj, hash)) return nullptr;
+
+  const Elf32_Sym* symtab = obj->symtab;
+  const char* strtab = obj->strtab;
+  const uint32_t nchains = obj->nchains;
+  const uint32_t strsize = obj->strsize;
+  // A chain visits each symbol at most once: more steps than symbols means the
+  // file's chain loops, and the walk ends there instead of going round forever.
+  uint32_t steps = 0;
+  for (Elf32_Word i = obj->buckets[hash % obj->nbuckets]; i != 0 && i < nchains && steps < nchains;
+       i = obj->chains[i], ++steps) {
+    const Elf32_Sym* sym = &symtab[i];
+    // A name offset past the string table names nothing that can be read.
+    if (strsize != 0 && sym->st_name >= strsize) continue;
+    if (!same_name(name, strtab + sym->st_name)) continue;
+
+    if (sym->st_shndx != SHN_UNDEF) return sym;
+    if (!in_plt && sym->st_value != 0 && ELF32_ST_TYPE(sym->st_info) == STT_FUNC) return sym;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// _rtld_symlook_list for a caller that holds the list guard.
+inline const Elf32_Sym* lookup_list(const char* name, unsigned long hash, const Objlist* objlist,
+                                    const Obj_Entry** defobj_out, bool in_plt) {
+  const Elf32_Sym* weak = nullptr;
+  const Obj_Entry* weakobj = nullptr;
+  for (const Objlist_Entry* e = objlist->sqh_first; e != nullptr; e = e->link.sqe_next) {
+    const Elf32_Sym* sym = lookup_obj(name, hash, e->obj, in_plt);
+    if (sym == nullptr) continue;
+    if (!is_weak(sym)) {
+      *defobj_out = e->obj;
+      return sym;
+    }
+    if (weak == nullptr) {
+      weak = sym;
+      weakobj = e->obj;
+    }
+  }
+  if (weak != nullptr) *defobj_out = weakobj;
+  return weak;
+}
+
+// The members of every dependency graph that `refobj` belongs to; guard held.
+inline void search_dags_held(const char* name, unsigned long hash, const Obj_Entry* refobj,
+                             bool in_plt, const Elf32_Sym*& def, const Obj_Entry*& defobj) {
+  for (const Objlist_Entry* root = refobj->dldags.sqh_first;
+       root != nullptr && still_searching(def); root = root->link.sqe_next) {
+    const Obj_Entry* found_obj = nullptr;
+    const Elf32_Sym* found = lookup_list(name, hash, &root->obj->dagmembers, &found_obj, in_plt);
+    take_better(def, defobj, found, found_obj);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lookups
+
+extern "C" unsigned long _rtld_elf_hash(const char* name) { return elf_hash(name); }
 
 extern "C" const Elf32_Sym* _rtld_symlook_obj(const char* name, unsigned long hash,
                                               const Obj_Entry* obj, bool in_plt) {
@@ -165,43 +278,14 @@ extern "C" const Elf32_Sym* _rtld_symlook_obj(const char* name, unsigned long ha
     return nullptr;
   }
   if (obj->symtab == nullptr || obj->strtab == nullptr || obj->chains == nullptr) return nullptr;
-
-  for (Elf32_Word i = obj->buckets[hash % obj->nbuckets]; i != 0 && i < obj->nchains;
-       i = obj->chains[i]) {
-    const Elf32_Sym* sym = &obj->symtab[i];
-    // A name offset past the string table names nothing that can be read.
-    if (obj->strsize != 0 && sym->st_name >= obj->strsize) continue;
-    const char* candidate = obj->strtab + sym->st_name;
-    if (name[0] != candidate[0] || (name[0] != '\0' && name[1] != candidate[1])) continue;
-    if (strcmp(name, candidate) != 0) continue;
-
-    if (sym->st_shndx != SHN_UNDEF) return sym;
-    if (!in_plt && sym->st_value != 0 && ELF32_ST_TYPE(sym->st_info) == STT_FUNC) return sym;
-    return nullptr;
-  }
-  return nullptr;
+  return lookup_obj(name, hash, obj, in_plt);
 }
 
 extern "C" const Elf32_Sym* _rtld_symlook_list(const char* name, unsigned long hash,
                                                const Objlist* objlist,
                                                const Obj_Entry** defobj_out, bool in_plt) {
   ObjlistReadGuard guard;
-  const Elf32_Sym* weak = nullptr;
-  const Obj_Entry* weakobj = nullptr;
-  for (const Objlist_Entry* e = objlist->sqh_first; e != nullptr; e = e->link.sqe_next) {
-    const Elf32_Sym* sym = _rtld_symlook_obj(name, hash, e->obj, in_plt);
-    if (sym == nullptr) continue;
-    if (!is_weak(sym)) {
-      *defobj_out = e->obj;
-      return sym;
-    }
-    if (weak == nullptr) {
-      weak = sym;
-      weakobj = e->obj;
-    }
-  }
-  if (weak != nullptr) *defobj_out = weakobj;
-  return weak;
+  return lookup_list(name, hash, objlist, defobj_out, in_plt);
 }
 
 extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_Entry* refobj,
@@ -230,7 +314,7 @@ extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_En
     return nullptr;
   }
 
-  const unsigned long hash = _rtld_elf_hash(name);
+  const unsigned long hash = elf_hash(name);
   const Elf32_Sym* def = nullptr;
   const Obj_Entry* defobj = nullptr;
 
@@ -239,15 +323,15 @@ extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_En
     defobj = refobj;
   } else {
     ObjlistReadGuard guard;
-    if (refobj->symbolic) take_better(def, defobj, _rtld_symlook_obj(name, hash, refobj, in_plt), refobj);
+    if (refobj->symbolic) take_better(def, defobj, lookup_obj(name, hash, refobj, in_plt), refobj);
     const Objlist* lists[] = {&_rtld_list_main, &_rtld_list_global};
     for (const Objlist* list : lists) {
       if (!still_searching(def)) break;
       const Obj_Entry* found_obj = nullptr;
-      const Elf32_Sym* found = _rtld_symlook_list(name, hash, list, &found_obj, in_plt);
+      const Elf32_Sym* found = lookup_list(name, hash, list, &found_obj, in_plt);
       take_better(def, defobj, found, found_obj);
     }
-    if (still_searching(def)) search_dags(name, hash, refobj, in_plt, def, defobj);
+    if (still_searching(def)) search_dags_held(name, hash, refobj, in_plt, def, defobj);
 
     if (def == nullptr && is_weak(ref)) {
       RTLD_LOG(RTLD_LEVEL_PROGRESS, "symbol", 326, "weak ref %s not found, set to zero", name);
@@ -280,17 +364,17 @@ extern "C" const Elf32_Sym* _rtld_symlook_default(const char* name, unsigned lon
   const Elf32_Sym* def = nullptr;
   const Obj_Entry* defobj = nullptr;
 
-  if (refobj->symbolic) take_better(def, defobj, _rtld_symlook_obj(name, hash, refobj, in_plt), refobj);
+  if (refobj->symbolic) take_better(def, defobj, lookup_obj(name, hash, refobj, in_plt), refobj);
   if (still_searching(def)) {
     const Obj_Entry* found_obj = nullptr;
-    const Elf32_Sym* found = _rtld_symlook_list(name, hash, &_rtld_list_main, &found_obj, in_plt);
+    const Elf32_Sym* found = lookup_list(name, hash, &_rtld_list_main, &found_obj, in_plt);
     take_better(def, defobj, found, found_obj);
   }
-  if (still_searching(def)) search_dags(name, hash, refobj, in_plt, def, defobj);
+  if (still_searching(def)) search_dags_held(name, hash, refobj, in_plt, def, defobj);
   for (const Objlist_Entry* g = _rtld_list_global.sqh_first; g != nullptr && still_searching(def);
        g = g->link.sqe_next) {
     const Obj_Entry* found_obj = nullptr;
-    const Elf32_Sym* found = _rtld_symlook_list(name, hash, &g->obj->dagmembers, &found_obj, in_plt);
+    const Elf32_Sym* found = lookup_list(name, hash, &g->obj->dagmembers, &found_obj, in_plt);
     take_better(def, defobj, found, found_obj);
   }
 

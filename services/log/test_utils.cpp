@@ -29,11 +29,72 @@ unsigned thread_id() {
   return id == kNoThread ? 0 : id;
 }
 
+// The suffix fields, appended by hand: a formatting call per line costs more than
+// the rest of the line under the simulator.
+char* put_hex(char* out, unsigned value) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789ABCDEF"[value & 15u];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+char* put_decimal(char* out, int value) {
+  unsigned magnitude = static_cast<unsigned>(value);
+  if (value < 0) {
+    *out++ = '-';
+    magnitude = 0u - magnitude;
+  }
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10u);
+    magnitude /= 10u;
+  } while (magnitude != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// Longest suffix besides the file name: ":" level ":0x" 8 digits ":" 11 digits ":" "\n".
+constexpr size_t kSuffixFixed = 1 + 6 + 3 + 8 + 1 + 11 + 1 + 1;
+constexpr size_t kLineBuffer = 512;
+
 // One line under the stream's lock, so no other output lands inside it. Newlines of
-// the message print as blanks without touching the caller's text.
+// the message print as blanks without touching the caller's text. A line that fits
+// the stack buffer is assembled there and written with one call.
 void write_line(const char* msg, int level, const char* file, int line) {
   if (msg == nullptr) msg = "(null)";  // as printf's %s shows it
+  if (file == nullptr) file = "(null)";
   unsigned id = thread_id();
+  const size_t msg_length = strlen(msg);
+  const size_t file_length = strlen(file);
+  if (msg_length + file_length + kSuffixFixed <= kLineBuffer) {
+    char buffer[kLineBuffer];
+    char* out = buffer;
+    memcpy(out, msg, msg_length);
+    for (char* nl = static_cast<char*>(memchr(out, '\n', msg_length)); nl != nullptr;
+         nl = static_cast<char*>(memchr(nl + 1, '\n', static_cast<size_t>(out + msg_length - nl - 1))))
+      *nl = ' ';
+    out += msg_length;
+    *out++ = ':';
+    memcpy(out, level_text(level), 6);  // every level text is six characters
+    out += 6;
+    *out++ = ':';
+    *out++ = '0';
+    *out++ = 'x';
+    out = put_hex(out, id);
+    *out++ = ':';
+    out = put_decimal(out, line);
+    *out++ = ':';
+    memcpy(out, file, file_length);
+    out += file_length;
+    *out++ = '\n';
+    fwrite(buffer, 1, static_cast<size_t>(out - buffer), stdout);
+    return;
+  }
   flockfile(stdout);
   for (const char* rest = msg;;) {
     const char* newline = strchr(rest, '\n');
@@ -60,10 +121,17 @@ extern "C" void rtld_msg(const char* msg, int level, const char* filename, int l
 extern "C" void PYX_debug_v2(int level, const char* file, int line, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  int length = vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
+  // Most lines fit a stack buffer: one formatting pass and no allocation.
+  char short_buffer[kLineBuffer];
+  va_list attempt;
+  va_copy(attempt, args);
+  int length = vsnprintf(short_buffer, sizeof short_buffer, format, attempt);
+  va_end(attempt);
+  if (length >= 0 && static_cast<size_t>(length) < sizeof short_buffer) {
+    write_line(short_buffer, level, file, line);
+    va_end(args);
+    return;
+  }
   char* buffer = nullptr;
   // A format the C library cannot render, or no memory for the text: drop the line.
   if (length >= 0) buffer = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));

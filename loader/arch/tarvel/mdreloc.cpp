@@ -47,6 +47,28 @@ void store_slot(caddr_t where, Elf32_Addr value) {
     memmove_unaligned(where, value);
 }
 
+// The one mapping of an object mapped whole (the usual case), else null: its
+// addresses translate inline; others take the translation call.
+inline const mmap_info* sole_mapping(const Obj_Entry* obj) {
+  return obj->nmapbases == 1 && obj->mapbases != nullptr ? obj->mapbases : nullptr;
+}
+
+// Execute-view address of an ELF address, as _rtld_elfva_to_sysva gives it.
+inline caddr_t to_exec(const Obj_Entry* obj, Elf32_Addr va) {
+  if (const mmap_info* m = sole_mapping(obj))
+    if (va >= m->va && va - m->va <= m->mapsize) return m->mapbase_x + (va - m->va);
+  return _rtld_elfva_to_sysva(obj, va);
+}
+
+// Write-view address of a word that lies wholly inside the sole mapping, else null.
+inline caddr_t fitting_word(const Obj_Entry* obj, Elf32_Addr va) {
+  if (const mmap_info* m = sole_mapping(obj))
+    if (va >= m->va && m->mapsize >= sizeof(Elf32_Addr) &&
+        va - m->va <= m->mapsize - sizeof(Elf32_Addr))
+      return m->mapbase_w + (va - m->va);
+  return nullptr;
+}
+
 // The translation accepts the address just past a mapping; a four-byte store
 // must lie wholly inside the mapping that the translation picked.
 bool word_fits(const Obj_Entry* obj, Elf32_Addr where) {
@@ -62,6 +84,7 @@ bool word_fits(const Obj_Entry* obj, Elf32_Addr where) {
 
 // Write-view address of a relocated word, or null (with the reason recorded).
 caddr_t word_location(const Obj_Entry* obj, Elf32_Addr where) {
+  if (caddr_t fast = fitting_word(obj, where)) return fast;
   caddr_t p = _rtld_elfva_to_sysva_w(obj, where);
   if (p == nullptr) return nullptr;
   if (!word_fits(obj, where)) {
@@ -75,13 +98,16 @@ caddr_t word_location(const Obj_Entry* obj, Elf32_Addr where) {
 // S + A as an execute-view address of the defining object; 0 when it lies
 // outside that object (the translation has recorded why).
 Elf32_Addr symbol_address(const Obj_Entry* defobj, const Elf32_Sym* def, Elf32_Sword addend) {
-  caddr_t p = _rtld_elfva_to_sysva(defobj, def->st_value + static_cast<Elf32_Addr>(addend));
+  caddr_t p = to_exec(defobj, def->st_value + static_cast<Elf32_Addr>(addend));
   return static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(p));
 }
 
 // One non-PLT entry; 0 or -1.
 int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) {
-  caddr_t where = _rtld_elfva_to_sysva_w(obj, rela->r_offset);
+  // A word inside the sole mapping needs neither translation call nor fit check.
+  caddr_t where = fitting_word(obj, rela->r_offset);
+  const bool fits = where != nullptr;
+  if (!fits) where = _rtld_elfva_to_sysva_w(obj, rela->r_offset);
   if (where == nullptr) return -1;
 
   const uint32_t type = reloc_type(rela);
@@ -121,7 +147,7 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) {
       return -1;
     case R_TRV_RELATIVE:
       value = static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(
-          _rtld_elfva_to_sysva(obj, static_cast<Elf32_Addr>(rela->r_addend))));
+          to_exec(obj, static_cast<Elf32_Addr>(rela->r_addend))));
       break;
     case R_TRV_DTPMOD_32:
       value = defobj->tlsindex;
@@ -139,7 +165,7 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) {
       return -1;
   }
 
-  if (!word_fits(obj, rela->r_offset)) {
+  if (!fits && !word_fits(obj, rela->r_offset)) {
     RTLD_RECORD("mdreloc", 172, "RW VA 0x%X: word runs past its segment in %s", rela->r_offset,
                 path_of(obj));
     return -1;
@@ -152,6 +178,8 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) {
 
 extern "C" int _rtld_relocate_nonplt_objects(const Obj_Entry* obj) {
   if (obj->rela == nullptr) return 0;
+  // One hold of the list guard for the pass; each lookup's own hold only counts.
+  ObjlistReadGuard guard;
   for (const Elf32_Rela* rela = obj->rela; rela < obj->relalim; ++rela)
     if (relocate_one(obj, rela) != 0) return -1;
   return 0;
@@ -178,7 +206,7 @@ extern "C" int _rtld_relocate_plt_lazy(const Obj_Entry* obj) {
     if (where == nullptr) return -1;
     // The file value is the ELF address of the entry's own push sequence; it
     // moves with the mapping that holds it, whatever that mapping's ELF start.
-    caddr_t entry = _rtld_elfva_to_sysva(obj, read_unaligned(where));
+    caddr_t entry = to_exec(obj, read_unaligned(where));
     if (entry == nullptr) return -1;
     store_slot(where, static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(entry)));
   }
@@ -187,6 +215,7 @@ extern "C" int _rtld_relocate_plt_lazy(const Obj_Entry* obj) {
 
 extern "C" int _rtld_relocate_plt_objects(const Obj_Entry* obj) {
   if (obj->pltrela == nullptr) return 0;
+  ObjlistReadGuard guard;  // once for the pass, as above
   int result = 0;
   for (const Elf32_Rela* rela = obj->pltrela; rela < obj->pltrelalim; ++rela) {
     if (reloc_type(rela) != R_TRV_JMP_SLOT) {

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sys_layer.h"
@@ -30,15 +31,34 @@ void* fresh_memory(void* address, size_t length, int protection) {
 }
 
 // A private copy of the file's bytes from `offset`, filled by reading (the offset
-// need not be page-aligned); what lies past the end of the file stays zero. The
-// descriptor's position is left alone, as a real mapping leaves it.
+// need not be page-aligned), or mapped privately from a page-aligned offset; what
+// lies past the end of the file stays zero. The descriptor's position is left
+// alone, as a real mapping leaves it.
+//
+// The private mapping: pages that hold file bytes are shared with the file until
+// written (a write copies only its page), so nothing is copied or zeroed up front.
+// A range past the end of the file gets fresh memory under it.
 void* copy_of_file(void* address, size_t length, int protection, int fd, off_t offset) {
   if (offset < 0) {
     errno = EINVAL;
     return SYS_MAP_FAILED;
   }
+  const int host = PROT_READ | PROT_WRITE | (host_protection(protection) & PROT_EXEC);
+  struct stat info;
+  const bool mappable = offset % static_cast<off_t>(kPageSize) == 0 && fstat(fd, &info) == 0 &&
+                        S_ISREG(info.st_mode) && info.st_size > offset;
+  const uint64_t in_file = mappable ? static_cast<uint64_t>(info.st_size - offset) : 0;
+  if (mappable && in_file >= length && length % kPageSize == 0) {
+    void* whole = mmap(address, length, host, MAP_PRIVATE, fd, offset);
+    if (whole != MAP_FAILED) return whole;
+  }
   void* memory = fresh_memory(address, length, protection);
   if (memory == SYS_MAP_FAILED) return memory;
+  if (mappable && in_file < length) {
+    const size_t file_pages = static_cast<size_t>((in_file + kPageSize - 1) / kPageSize * kPageSize);
+    if (mmap(memory, file_pages, host, MAP_PRIVATE | MAP_FIXED, fd, offset) != MAP_FAILED)
+      return memory;
+  }
   char* bytes = static_cast<char*>(memory);
   size_t filled = 0;
   while (filled < length) {
