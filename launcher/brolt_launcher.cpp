@@ -13,6 +13,10 @@ namespace {
 
 constexpr int kCmdlineSize = 2048;
 constexpr int kMaxArgs = 32;
+// Split results besides 0. A line that does not fit the buffer is refused whole: a cut
+// line would lose or shorten arguments without a word.
+constexpr int kTooManyArgs = -1;
+constexpr int kLineTooLong = -2;
 constexpr uint32_t kThreadStackSize = 0x40000;
 // 256 KB and 8 spare bytes, so the stack can start on an 8-byte boundary.
 constexpr size_t kThreadStackAlloc = kThreadStackSize + 8;
@@ -40,6 +44,11 @@ static char** argv;
 static main_fn_t main_fn;
 
 extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
+  if (sys_cmdline_length() >= kCmdlineSize) {
+    *pArgc = 0;
+    *pArgV = g_arg_table;
+    return kLineTooLong;
+  }
   sys_get_cmdline(g_cmdline, kCmdlineSize);
   int count = 0;
   int status = 0;
@@ -49,7 +58,7 @@ extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
   if (token != nullptr) {
     while ((token = strtok_r(nullptr, " ", &save)) != nullptr) {
       if (count == kMaxArgs) {
-        status = -1;
+        status = kTooManyArgs;
         break;
       }
       g_arg_table[count++] = token;
@@ -71,7 +80,13 @@ extern "C" void thread_func(void* /*foo*/) { app_status = main_fn(argc - 1, &arg
 int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   int split_argc = 0;
   char** split_argv = nullptr;
-  if (preprocess_argc_argv(&split_argc, &split_argv) == -1) {
+  int split = preprocess_argc_argv(&split_argc, &split_argv);
+  if (split == kLineTooLong) {
+    printf("Error: Command line of %zu characters is longer than the %d the launcher takes\n",
+           sys_cmdline_length(), kCmdlineSize - 1);
+    return -1;
+  }
+  if (split == kTooManyArgs) {
     puts("Error in preprocessing tarvel_sim passed arguments");
     return -1;
   }

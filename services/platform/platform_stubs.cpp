@@ -78,9 +78,12 @@ int PYX_power_get(void*, PYX_power_response_t* response) {
 }
 
 int remote_handle_control(uint32_t, void* data, uint32_t datalen) {
-  // The record's length is the caller's word on how much may be written.
-  if (data == nullptr || datalen < sizeof(remote_dsp_capability)) return -1;
-  static_cast<remote_dsp_capability*>(data)->capability = 1;
+  // The record's length is the caller's word on how much may be written: a record
+  // without room for the capability is left alone, and the call still succeeds, as
+  // every remote control does here.
+  if (data != nullptr && datalen >= sizeof(remote_dsp_capability)) {
+    static_cast<remote_dsp_capability*>(data)->capability = 1;
+  }
   return 0;
 }
 

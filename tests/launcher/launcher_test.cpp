@@ -79,6 +79,35 @@ TEST(LauncherFailures, SplitFailureLeavesTheLoaderUninitialised) {
   EXPECT_NE(missing.out.find("added path"), std::string::npos) << missing.out;
 }
 
+TEST(LauncherFailures, ALineLongerThanTheBufferIsRefusedNotCut) {
+  // The simulator's line is the image path and the arguments joined by blanks; the
+  // buffer holds 2047 characters and the terminator.
+  const std::string path = object("liblaunch_main.so");
+  const size_t fixed = std::string(LAUNCHER_PATH).size() + std::string(" -- ").size() + path.size() + 1;
+  ASSERT_LT(fixed + 16, 2047u);
+  struct Case {
+    size_t line_length;
+    bool refused;
+  } const cases[] = {{2047, false}, {2048, true}, {5000, true}};
+  for (const Case& c : cases) {
+    const std::string last(c.line_length - fixed, 'w');
+    const ChildResult run = launch({"--", path, last});
+    if (c.refused) {
+      EXPECT_EQ(run.status, 255) << c.line_length;
+      EXPECT_TRUE(ends_with(run.out, "Error: Command line of " + std::to_string(c.line_length) +
+                                         " characters is longer than the 2047 the launcher takes\n"))
+          << run.out;
+      EXPECT_EQ(run.out.find("added path"), std::string::npos) << run.out;  // nothing loaded
+      EXPECT_TRUE(program_lines(run.out).empty()) << run.out;
+    } else {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(program_lines(run.out), (std::vector<std::string>{"argc=2", "argv[0]=<" + path + ">",
+                                                                  "argv[1]=<" + last + ">", "terminated=1"}))
+          << c.line_length;
+    }
+  }
+}
+
 TEST(Launcher, StatusOfTheLoadedMainIsTheExitStatus) {
   struct Case {
     const char* arg;
@@ -130,6 +159,39 @@ TEST(Launcher, ApplicationThreadRunsOnAnAlignedStackInsideItsBlock) {
   EXPECT_LT(local, addr + size);
   EXPECT_STREQ(name, "brolt_launcher");
   EXPECT_EQ(priority, 48);
+}
+
+// The value printed after `key` on its line of `out`, or -1.
+static long long printed_value(const std::string& out, const std::string& key) {
+  const size_t at = out.find(key);
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + key.size()));
+}
+
+TEST(LauncherOperatingSystem, AHelperThreadsStackAnswerIsAboutTheStackItRunsOn) {
+  const ChildResult run = launch({"--", object("liblaunch_pressure.so"), "stack"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  // The 4096-byte block is replaced by a 256 KiB stack, nearly all of it left.
+  const long long helper = printed_value(run.out, "helper available=");
+  EXPECT_GT(helper, 200 * 1024) << run.out;
+  EXPECT_LE(helper, 256 * 1024) << run.out;
+  // The application thread runs on the launcher's 256 KiB block.
+  const long long main_thread = printed_value(run.out, "main available=");
+  EXPECT_GT(main_thread, 128 * 1024) << run.out;
+  EXPECT_LE(main_thread, 256 * 1024) << run.out;
+}
+
+TEST(LauncherOperatingSystem, AFullHeapLeavesIdentitiesMailboxesAndTimersWorking) {
+  const ChildResult run = launch({"--", object("liblaunch_pressure.so"), "heap-full"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  // The new thread's first log line carries an identity of its own (not 0x0).
+  const size_t line = run.out.find("first line of a new thread:  HIGH:0x");
+  ASSERT_NE(line, std::string::npos) << run.out;
+  EXPECT_NE(run.out.compare(line + 36, 2, "0:"), 0) << run.out;
+  for (const char* when : {"full", "later"}) {
+    const std::string w(when);
+    EXPECT_NE(run.out.find(w + " mailbox made send=0 receive=0 word=42\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(w + " timer fired\n"), std::string::npos) << run.out;
+  }
 }
 
 // A loaded program closes a C++ object whose thread_local a thread of its own

@@ -21,6 +21,7 @@
 #include "stdout_capture.h"
 #include "sys_layer.h"
 #include "velk.h"
+#include "velk_standin.h"
 
 namespace {
 
@@ -140,12 +141,17 @@ TEST(PlatformRemote, HandleControlReportsTheCapability) {
   EXPECT_EQ(capability.capability, 1u);
 }
 
-TEST(PlatformRemote, HandleControlLeavesAShortOrMissingRecordAlone) {
-  remote_dsp_capability capability = {7, 8, 5};
-  EXPECT_EQ(remote_handle_control(3, &capability, sizeof capability - 1), -1);
-  EXPECT_EQ(remote_handle_control(3, &capability, 0), -1);
-  EXPECT_EQ(capability.capability, 5u);
-  EXPECT_EQ(remote_handle_control(3, nullptr, sizeof capability), -1);
+TEST(PlatformRemote, HandleControlLeavesAShortOrMissingRecordAloneAndSucceeds) {
+  // Any length short of the capability field writes nothing; the answer stays 0.
+  for (uint32_t length : {uint32_t(sizeof(remote_dsp_capability) - 1),
+                          uint32_t(offsetof(remote_dsp_capability, capability)), 1u, 0u}) {
+    remote_dsp_capability capability = {7, 8, 5};
+    EXPECT_EQ(remote_handle_control(3, &capability, length), 0) << length;
+    EXPECT_EQ(capability.domain, 7u) << length;
+    EXPECT_EQ(capability.attribute_ID, 8u) << length;
+    EXPECT_EQ(capability.capability, 5u) << length;
+  }
+  EXPECT_EQ(remote_handle_control(3, nullptr, sizeof(remote_dsp_capability)), 0);
 }
 
 TEST(PlatformCopy, CopiesTheSmallerSize) {
@@ -337,6 +343,34 @@ TEST(PlatformStack, DistanceToTheTopOfAVelkThreadsStack) {
   EXPECT_LT(probe.deeper + 8 * 512, probe.available);
 }
 
+TEST(PlatformStack, AThreadStartedWithASmallStackAnswersFromTheStackItRunsOn) {
+  // The system's helper threads ask for 4096-byte stacks (or none); they run on a larger
+  // stack of the operating system's, and the answer is about that one.
+  struct Case {
+    bool with_block;
+    uint32_t size;
+  } const cases[] = {{true, 4096}, {false, 4096}, {false, 0}};
+  for (const Case& c : cases) {
+    static unsigned char small[4096];
+    velk_thread_attr_t attr;
+    memset(&attr, 0, sizeof attr);
+    strncpy(attr.name, "KESM_TIMEOUT", sizeof attr.name - 1);
+    attr.priority = 20;
+    attr.bus_priority = 255;
+    attr.timetest_id = 0xFFFE;
+    attr.stack_size = c.size;
+    attr.stack_addr = c.with_block ? small : nullptr;
+    StackProbe probe;
+    velk_thread_t id = 0;
+    ASSERT_EQ(velk_thread_create(&id, &attr, probe_stack, &probe), 0);
+    ASSERT_EQ(velk_thread_join(id, nullptr), 0);
+    // Nearly all of the stand-in's 256 KiB is left at the start of the thread.
+    EXPECT_GT(probe.available, 200u * 1024) << c.size;
+    EXPECT_LE(probe.available, 256u * 1024) << c.size;
+    EXPECT_LT(probe.deeper + 8 * 512, probe.available) << c.size;
+  }
+}
+
 TEST(PlatformStack, HostThreadAnswersFromItsOwnStack) {
   StackProbe probe;
   std::thread thread(probe_stack, &probe);
@@ -347,17 +381,29 @@ TEST(PlatformStack, HostThreadAnswersFromItsOwnStack) {
 }
 
 TEST(PlatformStack, NoThreadIdentityAnswersNoThread) {
-  // A host thread gets its identity on first use; with the heap full that fails and
-  // the system answers its "no thread" identifier.
+  // A host thread gets its identity on first use; without memory of the operating
+  // system's for it that fails and the system answers its "no thread" identifier.
   uint64_t answer = 0;
   std::thread thread([&answer] {
-    velk_tls_info module = {77, 0, 0, 0};
-    velk_thread_get_tls_base(&module);  // the thread's own state exists beforehand
-    HeapExhausted exhausted;
+    velk_standin_inject_failure(VELK_STANDIN_CALL_KERNEL_MEMORY, VELK_STANDIN_FAIL_ALWAYS, 1);
     answer = PYX_mem_available_stack();
+    velk_standin_inject_failure(VELK_STANDIN_CALL_KERNEL_MEMORY, 0, 0);
   });
   thread.join();
   EXPECT_EQ(answer, PYX_ENOTHREAD);
+}
+
+TEST(PlatformStack, AFullHeapLeavesAThreadItsIdentityAndItsStack) {
+  // The application heap is not where the operating system keeps its threads.
+  StackProbe probe;
+  std::thread thread([&probe] {
+    HeapExhausted exhausted;
+    probe_stack(&probe);
+  });
+  thread.join();
+  EXPECT_NE(probe.available, PYX_ENOTHREAD);
+  EXPECT_GT(probe.available, 0u);
+  EXPECT_LT(probe.available, 64u * 1024 * 1024);
 }
 
 // ---------------------------------------------------------------- command line

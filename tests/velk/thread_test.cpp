@@ -248,24 +248,27 @@ TEST_F(VelkThreads, NameKeepsFifteenCharactersAndBecomesTheHostName) {
   }
 }
 
-TEST_F(VelkThreads, SmallCallerStacksAreReplacedAndLeftUntouched) {
+TEST_F(VelkThreads, SmallCallerStacksAreReplacedLeftUntouchedAndTheRealOneIsReported) {
   struct Case {
     uint32_t size;
     bool with_address;
+    uint32_t reported_size;  // the stand-in's block: 256 KiB, or more when asked without address
   };
-  const Case cases[] = {{4096, true},
-                        {16 * 1024, true},
-                        {VELK_STANDIN_MIN_CALLER_STACK - 8, true},
-                        {0, false},
-                        {4096, false}};
+  const Case cases[] = {{4096, true, VELK_STANDIN_STACK_SIZE},
+                        {16 * 1024, true, VELK_STANDIN_STACK_SIZE},
+                        {VELK_STANDIN_MIN_CALLER_STACK - 8, true, VELK_STANDIN_STACK_SIZE},
+                        {0, false, VELK_STANDIN_STACK_SIZE},
+                        {4096, false, VELK_STANDIN_STACK_SIZE},
+                        {2 * VELK_STANDIN_STACK_SIZE, false, 2 * VELK_STANDIN_STACK_SIZE}};
   constexpr unsigned char kPoison = 0xA5;
   for (const Case& c : cases) {
-    std::vector<unsigned char> block(c.size ? c.size : 1, kPoison);
+    std::vector<unsigned char> block(c.size && c.with_address ? c.size : 1, kPoison);
     void* stack_addr = c.with_address ? block.data() : nullptr;
     velk_thread_attr_t attr = make_attr("KESM_TIMEOUT", 20, stack_addr, c.size);
     struct Observed {
       uintptr_t local;
       unsigned checksum;
+      int attr_result;
       velk_thread_attr_t attr;
     } observed{};
     auto body = [](void* p) {
@@ -277,7 +280,7 @@ TEST_F(VelkThreads, SmallCallerStacksAreReplacedAndLeftUntouched) {
       for (size_t i = 0; i < sizeof(scratch); i += 512) sum += scratch[i];
       o->checksum = sum;
       o->local = reinterpret_cast<uintptr_t>(&scratch[0]);
-      velk_thread_attr_get(velk_thread_get_id(), &o->attr);
+      o->attr_result = velk_thread_attr_get(velk_thread_get_id(), &o->attr);
     };
     velk_thread_t id = 0;
     ASSERT_EQ(velk_thread_create(&id, &attr, body, &observed), 0);
@@ -286,8 +289,14 @@ TEST_F(VelkThreads, SmallCallerStacksAreReplacedAndLeftUntouched) {
     EXPECT_TRUE(observed.local < low || observed.local >= low + block.size()) << c.size;
     EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](unsigned char b) { return b == kPoison; }))
         << "the caller's small stack was written, size " << c.size;
-    EXPECT_EQ(observed.attr.stack_addr, stack_addr) << "the creator's values are answered";
-    EXPECT_EQ(observed.attr.stack_size, c.size);
+    // The block reported is the one the thread runs on, so its top is the stack's top.
+    ASSERT_EQ(observed.attr_result, 0) << c.size;
+    uintptr_t reported = reinterpret_cast<uintptr_t>(observed.attr.stack_addr);
+    EXPECT_EQ(observed.attr.stack_size, c.reported_size) << c.size;
+    EXPECT_GE(observed.local, reported) << c.size;
+    EXPECT_LT(observed.local, reported + observed.attr.stack_size) << c.size;
+    EXPECT_EQ(observed.attr.priority, 20u) << "the creator's other values stay";
+    EXPECT_STREQ(observed.attr.name, "KESM_TIMEOUT");
   }
 }
 

@@ -57,13 +57,17 @@ TEST_F(VelkTls, EveryThreadGetsItsOwnFreshBlock) {
   unsigned char* theirs_again[2] = {};
   unsigned char copy[2][32] = {};
   Task tasks[2] = {Task{}, Task{}};
+  std::atomic<int> holding{0};
   for (int i = 0; i < 2; ++i) {
     tasks[i].body = [&, i] {
       theirs[i] = static_cast<unsigned char*>(velk_thread_get_tls_base(&info));
       std::memcpy(copy[i], theirs[i], 32);
       theirs[i][0] = static_cast<unsigned char>(0x40 + i);
       theirs_again[i] = static_cast<unsigned char*>(velk_thread_get_tls_base(&info));
-      usleep(20 * 1000);  // both threads hold their blocks at the same time
+      // Both threads hold their blocks at the same time (a block freed at one thread's
+      // end could come back as the other's); the test's time limit ends a hang.
+      ++holding;
+      while (holding.load() < 2) usleep(1000);
     };
   }
   velk_thread_t ids[2] = {start(tasks[0]), start(tasks[1])};

@@ -12,6 +12,9 @@ extern "C" {
 #endif
 
 int sys_get_cmdline(char* buffer, int size);
+/* Characters of that command line, terminator not counted: a buffer needs one more
+ * byte to hold it whole (sys_get_cmdline cuts what does not fit). */
+size_t sys_cmdline_length(void);
 
 /* Pool mutexes: the word holds the handle of one of 64 pool entries. */
 typedef uint32_t sys_mtx_t;
@@ -49,6 +52,11 @@ int sys_dl_mprotect(void* address, size_t length, int protection, int context);
 void sys_heap_set_limit(size_t bytes);
 size_t sys_heap_limit(void);
 size_t sys_heap_in_use(void);
+/* While on (calls nest), the calling thread's allocations are not charged to the limit:
+ * the operating system's own use of the C library (a new thread's set-up, a stack
+ * query) takes memory of its own, as a kernel's does. Every block taken while on must
+ * be given back while on. */
+void sys_heap_uncharged(int on);
 
 /* The system's truncation hook; the image's ftruncate calls it. */
 int sys_ftrunc(int fd, int offset);

@@ -37,6 +37,8 @@ namespace {
 
 std::atomic<size_t> g_limit{SYS_HEAP_DEFAULT_SIZE};
 std::atomic<size_t> g_in_use{0};
+// Depth of sys_heap_uncharged(1) calls of this thread; no lock, each thread has its own.
+__thread unsigned t_uncharged;
 
 // Takes `bytes` out of the room left, or fails without changing anything.
 bool reserve(size_t bytes) {
@@ -69,21 +71,31 @@ void* refuse() {
 }  // namespace
 
 extern "C" void sys_heap_set_limit(size_t bytes) { g_limit.store(bytes); }
+extern "C" void sys_heap_uncharged(int on) {
+  if (on) ++t_uncharged;
+  else if (t_uncharged != 0) --t_uncharged;
+}
 extern "C" size_t sys_heap_limit(void) { return g_limit.load(); }
 extern "C" size_t sys_heap_in_use(void) { return g_in_use.load(); }
 
 extern "C" void* sys_heap_malloc(size_t size) {
+  if (t_uncharged) return __libc_malloc(size);
   if (!reserve(size)) return refuse();
   return settle(__libc_malloc(size), size);
 }
 
 extern "C" void sys_heap_free(void* block) {
   if (block == nullptr) return;
+  if (t_uncharged) {
+    __libc_free(block);
+    return;
+  }
   release(__malloc_usable_size(block));
   __libc_free(block);
 }
 
 extern "C" void* sys_heap_calloc(size_t count, size_t size) {
+  if (t_uncharged) return __libc_calloc(count, size);
   if (size != 0 && count > SIZE_MAX / size) return refuse();
   size_t total = count * size;
   if (!reserve(total)) return refuse();
@@ -91,6 +103,7 @@ extern "C" void* sys_heap_calloc(size_t count, size_t size) {
 }
 
 extern "C" void* sys_heap_realloc(void* block, size_t size) {
+  if (t_uncharged) return __libc_realloc(block, size);
   if (block == nullptr) return sys_heap_malloc(size);
   size_t old_size = __malloc_usable_size(block);
   size_t growth = size > old_size ? size - old_size : 0;
@@ -108,6 +121,7 @@ extern "C" void* sys_heap_realloc(void* block, size_t size) {
 }
 
 extern "C" void* sys_heap_memalign(size_t alignment, size_t size) {
+  if (t_uncharged) return __libc_memalign(alignment, size);
   if (!reserve(size)) return refuse();
   return settle(__libc_memalign(alignment, size), size);
 }
@@ -117,6 +131,7 @@ extern "C" void* sys_heap_aligned_alloc(size_t alignment, size_t size) {
 }
 
 extern "C" int sys_heap_posix_memalign(void** result, size_t alignment, size_t size) {
+  if (t_uncharged) return __posix_memalign(result, alignment, size);
   if (!reserve(size)) return ENOMEM;
   int status = __posix_memalign(result, alignment, size);
   if (status != 0) {
@@ -128,11 +143,13 @@ extern "C" int sys_heap_posix_memalign(void** result, size_t alignment, size_t s
 }
 
 extern "C" void* sys_heap_valloc(size_t size) {
+  if (t_uncharged) return __libc_valloc(size);
   if (!reserve(size)) return refuse();
   return settle(__libc_valloc(size), size);
 }
 
 extern "C" void* sys_heap_pvalloc(size_t size) {
+  if (t_uncharged) return __libc_pvalloc(size);
   if (!reserve(size)) return refuse();
   return settle(__libc_pvalloc(size), size);
 }

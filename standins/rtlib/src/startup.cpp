@@ -43,3 +43,14 @@ extern "C" int sys_get_cmdline(char* buffer, int size) {
   buffer[used] = '\0';
   return 0;
 }
+
+// Length of that text without its terminator, so a caller can tell that its buffer
+// would cut it.
+extern "C" size_t sys_cmdline_length(void) {
+  size_t length = 0;
+  for (int i = 0; i < g_argc; ++i) {
+    if (i > 0) ++length;
+    if (g_argv[i] != nullptr) length += strlen(g_argv[i]);
+  }
+  return length;
+}

@@ -54,6 +54,10 @@ typedef enum velk_standin_call {
   VELK_STANDIN_CALL_L2CACHE_LINE_LOCK,
   VELK_STANDIN_CALL_L2CACHE_LINE_UNLOCK,
   VELK_STANDIN_CALL_LOOKUP_PHYSADDR,
+  /* Not a call: the stand-in's own memory for records of threads, thread-local blocks,
+   * timers and mailboxes (kept apart from the application heap). The next `count`
+   * requests find none; the calls that needed them answer their failure values. */
+  VELK_STANDIN_CALL_KERNEL_MEMORY,
   VELK_STANDIN_CALL_COUNT
 } velk_standin_call_t;
 

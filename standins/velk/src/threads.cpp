@@ -1,5 +1,7 @@
 // Threads over pthreads: identities, attributes, join and exit, thread-local blocks.
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,15 +15,25 @@
 namespace velk {
 namespace {
 
+struct ThreadState;
+
 struct ThreadRecord {
   velk_thread_t id = 0;
   pthread_t handle{};
   bool handle_valid = false;  // set once pthread_create has answered
   bool created_by_velk = false;
   bool join_claimed = false;
-  velk_thread_attr_t attr{};  // as the creator gave it, name cut to 15 characters
+  // As the creator gave it, name cut to 15 characters, except that the stack is the
+  // block the thread runs on (a replaced stack reports the stand-in's block).
+  velk_thread_attr_t attr{};
+  bool stack_known = false;  // false: a foreign thread whose stack the host did not tell
+  void* own_stack = nullptr;  // mapping of a stand-in stack (guard page included), or null
+  size_t own_stack_length = 0;
   velk_thread_entry_t entry = nullptr;
   void* arg = nullptr;
+  // The new thread's state, made by its creator so that the start needs no memory;
+  // taken over by the thread when it starts.
+  ThreadState* start_state = nullptr;
   ThreadRecord* next = nullptr;
   ThreadRecord* prev = nullptr;
 };
@@ -32,6 +44,7 @@ struct TlsBlock {
 };
 
 // What one host thread keeps, reached through a pthread key; freed when it ends.
+// Records, states and blocks all come from the stand-in's own memory.
 struct ThreadState {
   ThreadRecord* record;
   TlsBlock* tls;  // only its thread changes it, and only under g_tls_lock
@@ -64,7 +77,9 @@ std::atomic<uint32_t> g_next_id{1};
 std::atomic<uint32_t> g_tls_live_blocks{0};
 
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
-pthread_key_t g_state_key;
+pthread_key_t g_state_key;  // its destructor frees a thread's state when the thread ends
+// The calling thread's state, found without a call (and without memory).
+__thread ThreadState* t_state;
 
 class RegistryGuard {
  public:
@@ -85,6 +100,18 @@ velk_thread_t allocate_thread_id() {
       return id == VELK_NO_THREAD_ID ? 0 : id;
     }
   }
+}
+
+ThreadRecord* new_record() {
+  void* memory = kernel_alloc(sizeof(ThreadRecord));
+  return memory ? new (memory) ThreadRecord : nullptr;
+}
+
+void free_record(ThreadRecord* record) {
+  if (!record) return;
+  if (record->own_stack) munmap(record->own_stack, record->own_stack_length);
+  record->~ThreadRecord();
+  kernel_free(record);
 }
 
 void registry_insert(ThreadRecord* record) {
@@ -124,7 +151,7 @@ void drop_holder(uint32_t module_id) {
     if (module->module_id != module_id) continue;
     if (--module->holders == 0) {
       *link = module->next;
-      std::free(module);
+      kernel_free(module);
     }
     return;
   }
@@ -132,7 +159,7 @@ void drop_holder(uint32_t module_id) {
 
 // With g_tls_lock held: frees the state's block at `index`.
 void free_block(ThreadState* state, uint32_t index) {
-  std::free(state->tls[index].block);
+  kernel_free(state->tls[index].block);
   g_tls_live_blocks.fetch_sub(1, std::memory_order_relaxed);
   state->tls[index] = state->tls[--state->tls_count];
 }
@@ -156,6 +183,7 @@ void drop_released_blocks(ThreadState* state) {
 
 void release_state(void* value) {
   auto* state = static_cast<ThreadState*>(value);
+  t_state = nullptr;
   {
     TlsGuard guard;
     while (state->tls_count > 0) {
@@ -166,7 +194,7 @@ void release_state(void* value) {
     else g_states = state->next;
     if (state->next) state->next->prev = state->prev;
   }
-  std::free(state->tls);
+  kernel_free(state->tls);
   ThreadRecord* record = state->record;
   if (record && !record->created_by_velk) {
     // A foreign thread's identity ends with it; Velk threads keep theirs until joined.
@@ -174,30 +202,55 @@ void release_state(void* value) {
       RegistryGuard guard;
       registry_remove(record);
     }
-    delete record;
+    free_record(record);
   }
-  std::free(state);
+  kernel_free(state);
 }
 
 void make_state_key() {
   if (pthread_key_create(&g_state_key, release_state) != 0) fatal("cannot create the thread key");
 }
 
-ThreadState* current_state() {
+// The calling thread's state, made on first use; null when no memory is left for it
+// (a later call tries again).
+// Makes `state` the calling thread's: found through t_state, freed through the key at
+// the thread's end, listed among every thread's states.
+void take_state(ThreadState* state) {
   pthread_once(&g_key_once, make_state_key);
-  auto* state = static_cast<ThreadState*>(pthread_getspecific(g_state_key));
-  if (state) return state;
-  state = static_cast<ThreadState*>(std::calloc(1, sizeof(ThreadState)));
-  if (!state || pthread_setspecific(g_state_key, state) != 0) {
-    fatal("out of memory for thread state");
-  }
+  t_state = state;
+  // The key's first slots live in the host's thread descriptor, so this needs no
+  // memory; should it fail all the same, the state outlives the thread.
+  pthread_setspecific(g_state_key, state);
   TlsGuard guard;
   // A new thread holds no block of a module released before.
   state->seen_release = g_tls_releases.load(std::memory_order_relaxed);
   state->next = g_states;
   if (g_states) g_states->prev = state;
   g_states = state;
+}
+
+ThreadState* current_state() {
+  if (t_state) return t_state;
+  auto* state = static_cast<ThreadState*>(kernel_calloc(1, sizeof(ThreadState)));
+  if (!state) return nullptr;
+  take_state(state);
   return state;
+}
+
+// The host's view of the calling thread's stack. The C library allocates while it
+// answers, so it can fail when memory is short and be asked again.
+bool host_stack(void** low, uint32_t* size) {
+  UnchargedHeap uncharged;  // every block the query takes it gives back
+  pthread_attr_t host_attr;
+  if (pthread_getattr_np(pthread_self(), &host_attr) != 0) return false;
+  void* stack_low = nullptr;
+  size_t stack_size = 0;
+  bool known = pthread_attr_getstack(&host_attr, &stack_low, &stack_size) == 0;
+  pthread_attr_destroy(&host_attr);
+  if (!known) return false;
+  *low = stack_low;
+  *size = static_cast<uint32_t>(stack_size);
+  return true;
 }
 
 void copy_name(char (&to)[16], const char* from) {
@@ -208,11 +261,11 @@ void copy_name(char (&to)[16], const char* from) {
 
 // Identity of a thread that was not created through Velk: described from the host.
 ThreadRecord* adopt_foreign_thread(ThreadState* state) {
-  auto* record = new (std::nothrow) ThreadRecord;
+  ThreadRecord* record = new_record();
   if (!record) return nullptr;
   record->id = allocate_thread_id();
   if (record->id == 0) {
-    delete record;
+    free_record(record);
     return nullptr;
   }
   record->handle = pthread_self();
@@ -223,16 +276,7 @@ ThreadRecord* adopt_foreign_thread(ThreadState* state) {
   record->attr.priority = VELK_STANDIN_DEFAULT_PRIORITY;
   record->attr.bus_priority = 255;
   record->attr.timetest_id = 0xFFFE;
-  pthread_attr_t host_attr;
-  if (pthread_getattr_np(pthread_self(), &host_attr) == 0) {
-    void* stack_low = nullptr;
-    size_t stack_size = 0;
-    if (pthread_attr_getstack(&host_attr, &stack_low, &stack_size) == 0) {
-      record->attr.stack_addr = stack_low;
-      record->attr.stack_size = static_cast<uint32_t>(stack_size);
-    }
-    pthread_attr_destroy(&host_attr);
-  }
+  record->stack_known = host_stack(&record->attr.stack_addr, &record->attr.stack_size);
   {
     RegistryGuard guard;
     registry_insert(record);
@@ -243,10 +287,39 @@ ThreadRecord* adopt_foreign_thread(ThreadState* state) {
 
 void* thread_trampoline(void* argument) {
   auto* record = static_cast<ThreadRecord*>(argument);
-  current_state()->record = record;
+  ThreadState* state = record->start_state;
+  record->start_state = nullptr;
+  take_state(state);
   pthread_setname_np(pthread_self(), record->attr.name);
   record->entry(record->arg);
   return nullptr;  // returning from the entry ends the thread with status 0
+}
+
+// A stack of the stand-in's own in place of a small or missing one (the 4096-byte
+// stacks of helper threads are too small for the host): a mapping with a guard page
+// below it, freed when the thread is joined. The record then reports this block, so
+// the stack a thread asks about is the one it runs on.
+bool map_stand_in_stack(ThreadRecord* record, pthread_attr_t* host_attr) {
+  const velk_thread_attr_t& asked = record->attr;
+  std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t size = VELK_STANDIN_STACK_SIZE;
+  if (!asked.stack_addr && asked.stack_size > size) size = asked.stack_size;
+  size = (size + page - 1) / page * page;
+  if (size > UINT32_MAX - page) return false;
+  void* mapping = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  mprotect(mapping, page, PROT_NONE);  // an overflow faults instead of writing below
+  void* low = static_cast<char*>(mapping) + page;
+  if (pthread_attr_setstack(host_attr, low, size) != 0) {
+    munmap(mapping, size + page);
+    return false;
+  }
+  record->own_stack = mapping;
+  record->own_stack_length = size + page;
+  record->attr.stack_addr = low;
+  record->attr.stack_size = static_cast<uint32_t>(size);
+  return true;
 }
 
 std::size_t tls_alignment(uint32_t tls_start) {
@@ -271,32 +344,36 @@ int velk_thread_create(velk_thread_t* id, const velk_thread_attr_t* attr, velk_t
   int injected;
   if (take_injected_failure(VELK_STANDIN_CALL_THREAD_CREATE, &injected)) return injected;
 
-  auto* record = new (std::nothrow) ThreadRecord;
+  ThreadRecord* record = new_record();
   if (!record) return VELK_STANDIN_ENOMEM;
   record->attr = *attr;
   copy_name(record->attr.name, attr->name);
+  record->stack_known = true;
   record->created_by_velk = true;
   record->entry = entry;
   record->arg = arg;
   record->id = allocate_thread_id();
-  if (record->id == 0) {
-    delete record;
+  record->start_state = static_cast<ThreadState*>(kernel_calloc(1, sizeof(ThreadState)));
+  if (record->id == 0 || !record->start_state) {
+    kernel_free(record->start_state);
+    free_record(record);
     return VELK_STANDIN_ENOMEM;
   }
+  record->start_state->record = record;
 
   pthread_attr_t host_attr;
   if (pthread_attr_init(&host_attr) != 0) {
-    delete record;
+    kernel_free(record->start_state);
+    free_record(record);
     return VELK_STANDIN_ENOMEM;
   }
-  bool own_stack = attr->stack_addr && attr->stack_size >= VELK_STANDIN_MIN_CALLER_STACK &&
-                   pthread_attr_setstack(&host_attr, attr->stack_addr, attr->stack_size) == 0;
-  if (!own_stack) {
-    // Too small for the host (the 4096-byte stacks of helper threads): the host
-    // allocates a stand-in stack and frees it when the thread is joined.
-    std::size_t size = VELK_STANDIN_STACK_SIZE;
-    if (!attr->stack_addr && attr->stack_size > size) size = attr->stack_size;
-    pthread_attr_setstacksize(&host_attr, size);
+  bool callers_stack = attr->stack_addr && attr->stack_size >= VELK_STANDIN_MIN_CALLER_STACK &&
+                       pthread_attr_setstack(&host_attr, attr->stack_addr, attr->stack_size) == 0;
+  if (!callers_stack && !map_stand_in_stack(record, &host_attr)) {
+    pthread_attr_destroy(&host_attr);
+    kernel_free(record->start_state);
+    free_record(record);
+    return VELK_STANDIN_ENOMEM;
   }
 
   {
@@ -304,12 +381,17 @@ int velk_thread_create(velk_thread_t* id, const velk_thread_attr_t* attr, velk_t
     registry_insert(record);
   }
   pthread_t handle;
-  int rc = pthread_create(&handle, &host_attr, thread_trampoline, record);
+  int rc;
+  {
+    UnchargedHeap uncharged;  // the host's set-up of the thread, given back by the join
+    rc = pthread_create(&handle, &host_attr, thread_trampoline, record);
+  }
   pthread_attr_destroy(&host_attr);
   RegistryGuard guard;
   if (rc != 0) {
     registry_remove(record);
-    delete record;
+    kernel_free(record->start_state);
+    free_record(record);
     return VELK_STANDIN_ENOMEM;
   }
   record->handle = handle;
@@ -329,7 +411,12 @@ int velk_thread_join(velk_thread_t id, int* status) {
     record->join_claimed = true;  // one joiner at a time; a second one fails cleanly
   }
   void* result = nullptr;
-  if (pthread_join(record->handle, &result) != 0) {
+  int joined;
+  {
+    UnchargedHeap uncharged;  // gives back the host's set-up of the thread
+    joined = pthread_join(record->handle, &result);
+  }
+  if (joined != 0) {
     RegistryGuard guard;
     record->join_claimed = false;
     return VELK_STANDIN_EBUSY;
@@ -339,7 +426,7 @@ int velk_thread_join(velk_thread_t id, int* status) {
     RegistryGuard guard;
     registry_remove(record);
   }
-  delete record;
+  free_record(record);
   return 0;
 }
 
@@ -348,7 +435,10 @@ void velk_thread_exit(int status) {
 }
 
 velk_thread_t velk_thread_get_id(void) {
+  // Without memory for a new thread's identity the answer is "no thread"; the next
+  // call tries again.
   ThreadState* state = current_state();
+  if (!state) return VELK_NO_THREAD_ID;
   if (state->record) return state->record->id;
   ThreadRecord* record = adopt_foreign_thread(state);
   return record ? record->id : VELK_NO_THREAD_ID;
@@ -365,6 +455,15 @@ int velk_thread_attr_get(velk_thread_t id, velk_thread_attr_t* attr) {
   RegistryGuard guard;
   ThreadRecord* record = registry_find(id);
   if (!record) return VELK_STANDIN_ENOTFOUND;
+  if (!record->stack_known) {
+    // A foreign thread adopted while the host could not tell its stack: only the
+    // thread itself can ask again. Until then there is no true answer to give.
+    if (!record->handle_valid || !pthread_equal(record->handle, pthread_self())) {
+      return VELK_STANDIN_ENOMEM;
+    }
+    record->stack_known = host_stack(&record->attr.stack_addr, &record->attr.stack_size);
+    if (!record->stack_known) return VELK_STANDIN_ENOMEM;
+  }
   *attr = record->attr;
   return 0;
 }
@@ -375,6 +474,7 @@ void* velk_thread_get_tls_base(const velk_tls_info* info) {
     fatal("thread-local module description with its bounds out of order");
   }
   ThreadState* state = current_state();
+  if (!state) fatal("out of memory for thread state");
   if (state->seen_release != g_tls_releases.load(std::memory_order_acquire)) {
     drop_released_blocks(state);
   }
@@ -385,7 +485,7 @@ void* velk_thread_get_tls_base(const velk_tls_info* info) {
   TlsGuard guard;  // other threads count holders in this array
   if (state->tls_count == state->tls_capacity) {
     uint32_t capacity = state->tls_capacity ? state->tls_capacity * 2 : 4;
-    auto* grown = static_cast<TlsBlock*>(std::realloc(state->tls, capacity * sizeof(TlsBlock)));
+    auto* grown = static_cast<TlsBlock*>(kernel_realloc(state->tls, capacity * sizeof(TlsBlock)));
     if (!grown) fatal("out of memory for a thread-local block");
     state->tls = grown;
     state->tls_capacity = capacity;
@@ -396,7 +496,7 @@ void* velk_thread_get_tls_base(const velk_tls_info* info) {
   if (total > SIZE_MAX - alignment) fatal("thread-local module too large");
   std::size_t rounded = (total + alignment - 1) / alignment * alignment;
   if (rounded == 0) rounded = alignment;  // an empty module still gets its own address
-  void* block = std::aligned_alloc(alignment, rounded);
+  void* block = kernel_memalign(alignment, rounded);
   if (!block) fatal("out of memory for a thread-local block");
   if (data) std::memcpy(block, reinterpret_cast<const void*>(info->tls_start), data);
   std::memset(static_cast<char*>(block) + data, 0, rounded - data);
@@ -406,9 +506,9 @@ void* velk_thread_get_tls_base(const velk_tls_info* info) {
 }
 
 void velk_tls_module_release(uint32_t module_id) {
-  ThreadState* self = current_state();
+  ThreadState* self = current_state();  // null: the caller holds no block
   TlsGuard guard;
-  for (uint32_t i = 0; i < self->tls_count; ++i) {
+  for (uint32_t i = 0; self && i < self->tls_count; ++i) {
     if (self->tls[i].module_id != module_id) continue;
     free_block(self, i);
     break;
@@ -419,7 +519,7 @@ void velk_tls_module_release(uint32_t module_id) {
     for (uint32_t i = 0; i < state->tls_count; ++i) holders += state->tls[i].module_id == module_id;
   }
   if (holders == 0) return;
-  auto* module = static_cast<ReleasedModule*>(std::malloc(sizeof(ReleasedModule)));
+  auto* module = static_cast<ReleasedModule*>(kernel_alloc(sizeof(ReleasedModule)));
   // Without a record the other threads keep their blocks until they end.
   if (!module) return;
   *module = ReleasedModule{module_id, holders, g_released};

@@ -3,8 +3,6 @@
 #include <time.h>
 
 #include <cstdint>
-#include <new>
-#include <vector>
 
 #include "velk.h"
 #include "velk_internal.h"
@@ -22,13 +20,16 @@ struct Timer {
   velk_anysignal_t* signal;
   uint32_t mask;
   bool fired;
+  Timer* next;
 };
 
 // Expiries are delivered while g_timer_lock is held, so a delete (which takes the
 // lock) either removes a timer before it fires or returns after its delivery.
+// g_timer_lock guards g_timers, g_last_timer_id and g_service_started. Timers are
+// records of the stand-in's own memory, one per live timer.
 pthread_mutex_t g_timer_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_timer_changed;
-std::vector<Timer>* g_timers = nullptr;
+Timer* g_timers = nullptr;
 velk_timer_t g_last_timer_id = 0;
 bool g_service_started = false;
 pthread_once_t g_timer_once = PTHREAD_ONCE_INIT;
@@ -53,7 +54,6 @@ void init_timer_state() {
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   pthread_cond_init(&g_timer_changed, &attr);
   pthread_condattr_destroy(&attr);
-  g_timers = new (std::nothrow) std::vector<Timer>;
 }
 
 void* timer_service(void*) {
@@ -61,8 +61,9 @@ void* timer_service(void*) {
   TimerGuard guard;
   for (;;) {
     Timer* earliest = nullptr;
-    for (Timer& timer : *g_timers) {
-      if (!timer.fired && (!earliest || timer.deadline_ns < earliest->deadline_ns)) earliest = &timer;
+    for (Timer* timer = g_timers; timer; timer = timer->next) {
+      // Newest first: on equal deadlines the older timer, met later, wins.
+      if (!timer->fired && (!earliest || timer->deadline_ns <= earliest->deadline_ns)) earliest = timer;
     }
     if (!earliest) {
       pthread_cond_wait(&g_timer_changed, &g_timer_lock);
@@ -111,7 +112,6 @@ int velk_timer_create(velk_timer_t* timer, const velk_timer_attr_t* attr, velk_a
   if (take_injected_failure(VELK_STANDIN_CALL_TIMER_CREATE, &injected)) return injected;
 
   pthread_once(&g_timer_once, init_timer_state);
-  if (!g_timers) return VELK_STANDIN_ENOMEM;
   uint64_t now = monotonic_ns();
   // Durations too long to express end at the end of the clock's range.
   uint64_t delay_ns = attr->duration_us > (UINT64_MAX - now) / 1000 ? UINT64_MAX - now
@@ -119,28 +119,28 @@ int velk_timer_create(velk_timer_t* timer, const velk_timer_attr_t* attr, velk_a
   TimerGuard guard;
   if (!g_service_started) {
     pthread_t service;
+    UnchargedHeap uncharged;  // the service thread is the stand-in's own and never ends
     if (pthread_create(&service, nullptr, timer_service, nullptr) != 0) return VELK_STANDIN_ENOMEM;
     pthread_detach(service);
     g_service_started = true;
   }
   if (g_last_timer_id == UINT32_MAX) return VELK_STANDIN_ENOMEM;  // identifiers are not reused
-  try {
-    g_timers->push_back(Timer{g_last_timer_id + 1, now + delay_ns, signal, mask, false});
-  } catch (const std::bad_alloc&) {
-    return VELK_STANDIN_ENOMEM;
-  }
+  auto* created = static_cast<Timer*>(kernel_alloc(sizeof(Timer)));
+  if (!created) return VELK_STANDIN_ENOMEM;  // nothing changed: a later create may succeed
+  *created = Timer{g_last_timer_id + 1, now + delay_ns, signal, mask, false, g_timers};
+  g_timers = created;
   *timer = ++g_last_timer_id;
   pthread_cond_signal(&g_timer_changed);
   return 0;
 }
 
 int velk_timer_delete(velk_timer_t timer) {
-  pthread_once(&g_timer_once, init_timer_state);
-  if (!g_timers) return VELK_STANDIN_ENOTFOUND;
   TimerGuard guard;
-  for (auto it = g_timers->begin(); it != g_timers->end(); ++it) {
-    if (it->id == timer) {
-      g_timers->erase(it);
+  for (Timer** link = &g_timers; *link; link = &(*link)->next) {
+    if ((*link)->id == timer) {
+      Timer* deleted = *link;
+      *link = deleted->next;
+      kernel_free(deleted);
       return 0;
     }
   }
