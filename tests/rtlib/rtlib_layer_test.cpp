@@ -492,6 +492,28 @@ TEST(ThreadExitDestructors, EachThreadRunsOnlyItsOwn) {
   EXPECT_EQ(take_events(), expected);
 }
 
+TEST(ThreadExitDestructors, RegistrationNeedsNoRoomInAFullHeap) {
+  // The runtime's list of pending destructors is its own bookkeeping: a full heap
+  // neither stops the program nor loses the destructor, and the heap's count is left
+  // as it was.
+  static int ran;
+  static size_t in_use_before, in_use_registered;
+  static int registered;
+  ran = 0;
+  run_in_thread([](void*) -> void* {
+    const size_t limit = sys_heap_limit();
+    in_use_before = sys_heap_in_use();
+    sys_heap_set_limit(in_use_before);
+    registered = __cxa_thread_atexit_impl([](void*) { ++ran; }, nullptr, nullptr);
+    in_use_registered = sys_heap_in_use();
+    sys_heap_set_limit(limit);
+    return nullptr;
+  });
+  EXPECT_EQ(registered, 0);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(in_use_registered, in_use_before);
+}
+
 TEST(ThreadExitDestructorsDeathTest, MainThreadsRunAtExit) {
   EXPECT_EXIT(
       {

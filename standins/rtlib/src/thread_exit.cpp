@@ -10,6 +10,9 @@
 #include "sys_layer.h"
 
 extern "C" void __dl_cxa_refcount(void* address, ssize_t delta) __attribute__((weak));
+// The C library's allocator underneath the heap limit (see heap.cpp).
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void __libc_free(void* block);
 
 namespace {
 
@@ -31,7 +34,9 @@ void report(void* dso_handle, ssize_t delta) {
 
 extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object,
                                         void* dso_handle) {
-  auto* entry = static_cast<PendingDestructor*>(calloc(1, sizeof(PendingDestructor)));
+  // The list is the runtime's own bookkeeping, kept off the application heap's limit:
+  // a full heap must neither stop the program here nor lose the destructor.
+  auto* entry = static_cast<PendingDestructor*>(__libc_calloc(1, sizeof(PendingDestructor)));
   if (entry == nullptr) {
     // Dropping the destructor would lose the object's clean-up without a trace.
     fputs("__cxa_thread_atexit_impl: out of memory for a thread-exit destructor\n", stderr);
@@ -52,6 +57,6 @@ extern "C" void __call_tls_dtors(void) {
     t_pending = entry->next;
     entry->destructor(entry->object);
     report(entry->dso_handle, -1);
-    free(entry);
+    __libc_free(entry);
   }
 }

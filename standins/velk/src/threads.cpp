@@ -43,7 +43,8 @@ struct TlsBlock {
   void* block;
 };
 
-// What one host thread keeps, reached through a pthread key; freed when it ends.
+// What one host thread keeps, reached through t_state; the pthread key frees it when
+// the thread ends.
 // Records, states and blocks all come from the stand-in's own memory.
 struct ThreadState {
   ThreadRecord* record;
@@ -211,8 +212,6 @@ void make_state_key() {
   if (pthread_key_create(&g_state_key, release_state) != 0) fatal("cannot create the thread key");
 }
 
-// The calling thread's state, made on first use; null when no memory is left for it
-// (a later call tries again).
 // Makes `state` the calling thread's: found through t_state, freed through the key at
 // the thread's end, listed among every thread's states.
 void take_state(ThreadState* state) {
@@ -229,6 +228,8 @@ void take_state(ThreadState* state) {
   g_states = state;
 }
 
+// The calling thread's state, made on first use; null when no memory is left for it
+// (a later call tries again).
 ThreadState* current_state() {
   if (t_state) return t_state;
   auto* state = static_cast<ThreadState*>(kernel_calloc(1, sizeof(ThreadState)));
