@@ -189,29 +189,22 @@ inline bool image_may_have(const Obj_Entry* obj, unsigned long hash) {
   return (export_filter[filter_word(hash)] & bits) == bits;
 }
 
-// _rtld_symlook_obj without the call (inlined into the list walks): objects whose
-// tables are missing take the full path, which reports them.
-__attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* name,
+// The chain walk of an object whose tables are all present and not empty.
+__attribute__((always_inline)) inline const Elf32_Sym* walk_chain(const char* name,
                                                                   unsigned long hash,
                                                                   const Obj_Entry* obj,
                                                                   bool in_plt) {
-  // One test for all five: each branch ends a block of emulated code (the empty
-  // asm keeps the compiler from splitting the test into branches again).
-  unsigned missing = (obj->buckets == nullptr) | (obj->nbuckets == 0) | (obj->symtab == nullptr) |
-                     (obj->strtab == nullptr) | (obj->chains == nullptr);
-  __asm__("" : "+r"(missing));
-  if (missing != 0) return _rtld_symlook_obj(name, hash, obj, in_plt);
-  if (obj == _rtld_objmain && !image_may_have(obj, hash)) return nullptr;
-
   const Elf32_Sym* symtab = obj->symtab;
   const char* strtab = obj->strtab;
+  const Elf32_Word* chains = obj->chains;
   const uint32_t nchains = obj->nchains;
   const uint32_t strsize = obj->strsize;
   // A chain visits each symbol at most once: more steps than symbols means the
   // file's chain loops, and the walk ends there instead of going round forever.
+  // i - 1 < nchains - 1 says "not the chain's end and inside the table" in one test.
   uint32_t steps = 0;
-  for (Elf32_Word i = obj->buckets[hash % obj->nbuckets]; i != 0 && i < nchains && steps < nchains;
-       i = obj->chains[i], ++steps) {
+  for (Elf32_Word i = obj->buckets[hash % obj->nbuckets]; i - 1u < nchains - 1u && steps < nchains;
+       i = chains[i], ++steps) {
     const Elf32_Sym* sym = &symtab[i];
     // A name offset past the string table names nothing that can be read.
     if (strsize != 0 && sym->st_name >= strsize) continue;
@@ -222,6 +215,34 @@ __attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* na
     return nullptr;
   }
   return nullptr;
+}
+
+// The probe's rare cases: tables missing (the full path reports them), an empty
+// table, and the image (its filter first).
+__attribute__((noinline)) const Elf32_Sym* lookup_obj_special(const char* name,
+                                                              unsigned long hash,
+                                                              const Obj_Entry* obj, bool in_plt) {
+  if (obj->buckets == nullptr || obj->nbuckets == 0 || obj->symtab == nullptr ||
+      obj->strtab == nullptr || obj->chains == nullptr)
+    return _rtld_symlook_obj(name, hash, obj, in_plt);
+  if (obj->nchains == 0) return nullptr;
+  if (obj == _rtld_objmain && !image_may_have(obj, hash)) return nullptr;
+  return walk_chain(name, hash, obj, in_plt);
+}
+
+// _rtld_symlook_obj without the call (inlined into the list walks). The rare cases
+// share one test: each branch ends a block of emulated code (the empty asm keeps the
+// compiler from splitting the test into branches again).
+__attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* name,
+                                                                  unsigned long hash,
+                                                                  const Obj_Entry* obj,
+                                                                  bool in_plt) {
+  unsigned special = (obj->buckets == nullptr) | (obj->nbuckets == 0) | (obj->symtab == nullptr) |
+                     (obj->strtab == nullptr) | (obj->chains == nullptr) | (obj->nchains == 0) |
+                     (obj == _rtld_objmain);
+  __asm__("" : "+r"(special));
+  if (special != 0) return lookup_obj_special(name, hash, obj, in_plt);
+  return walk_chain(name, hash, obj, in_plt);
 }
 
 // _rtld_symlook_list for a caller that holds the list guard.

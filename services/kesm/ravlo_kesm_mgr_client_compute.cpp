@@ -88,7 +88,9 @@ void compute_res_callback_entry(void* mailbox_field) {
     }
     // Runs without any lock of ours: the callback commonly asks the application to release
     // the context and waits for it, and that release must not wait for the callback.
-    if (entry.callbackFunc != nullptr) entry.callbackFunc(static_cast<unsigned int>(id), entry.clientCtx);
+    if (entry.callbackFunc != nullptr) {
+      entry.callbackFunc(static_cast<unsigned int>(id), entry.clientCtx);
+    }
   }
 }
 

@@ -22,8 +22,9 @@
 constexpr uint32_t KB = 1024;
 constexpr uint32_t kKesmSize = 256 * KB;  // the stand-in's default geometry
 constexpr unsigned int kLongTimeoutUs = 20u * 1000u * 1000u;
-// Long enough for the time-out thread to start and make its timer, short for a test.
-constexpr unsigned int kShortTimeoutUs = 300u * 1000u;
+// Long enough for the time-out thread to start and make its timer even on a loaded machine
+// (a thread that starts after the time is up cancels at once, without its log line).
+constexpr unsigned int kShortTimeoutUs = 1000u * 1000u;
 
 // Runs a function on a Velk thread of the given priority; joined by join() or at scope end.
 class PriorityThread {

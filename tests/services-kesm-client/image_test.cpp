@@ -89,7 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The entries of a context that a cached release ended do not outlive it.
         ContextCase{"reused_id",
                     {"cached_release=0\n", "same_id=1\n", "urgent_served=1\n",
-                     "second_called=1\n", "first_called=0\n", "urgent_release=0\n"}}),
+                     "second_called=1\n", "first_called=0\n", "urgent_release=0\n"}},
+        // A waiter behind a more urgent reservation is served when that wait times out.
+        ContextCase{"served_after_timeout",
+                    {"held=1\n", "token_release=0\n", "urgent_timed_out=1\n",
+                     "behind_served=1\n", "behind_prompt=1\n", "release=0\n",
+                     "release_memory=0\n"}},
+        // A grant that cannot be posted is taken back: the waiter's time-out ends its wait.
+        ContextCase{"unposted_grant",
+                    {"block=1\n", "release=0\n", "waiter_done=1\n", "waiter_got=0\n",
+                     "avail=262144\n"}}),
     [](const ::testing::TestParamInfo<ContextCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

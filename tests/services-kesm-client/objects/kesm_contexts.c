@@ -10,6 +10,7 @@
 
 #include "compute_resource.h"
 #include "velk.h"
+#include "velk_standin.h"
 
 #define KB 1024u
 
@@ -86,9 +87,8 @@ static int handshake(int by_mutex) {
   compute_res_attr_t attr;
   compute_resource_attr_init(&attr);
   compute_resource_attr_set_kesm_param(&attr, 64 * KB, 0);
-  if (compute_resource_attr_set_release_callback(&attr, by_mutex ? take_app_mutex : ask_app_to_release,
-                                                 NULL) != 0)
-    return 1;
+  releaseCb callback = by_mutex ? take_app_mutex : ask_app_to_release;
+  if (compute_resource_attr_set_release_callback(&attr, callback, NULL) != 0) return 1;
   /* A waiting acquire asks at this thread's priority, so a more urgent one can outrank it. */
   unsigned int ctx = compute_resource_acquire(&attr, 1000000u);
   printf("held=%d\n", ctx != 0);
@@ -322,6 +322,104 @@ static int reused_id(void) {
   return 0;
 }
 
+/* ---- A waiter behind a more urgent reservation whose wait times out. ---- */
+
+static int do_nothing(unsigned int id, void* ctx) {
+  (void)id;
+  (void)ctx;
+  return 0;
+}
+
+static volatile unsigned int held_token, held_memory, urgent_ctx, behind_ctx;
+static volatile double behind_took;
+
+/* Less urgent holders of the token and of the whole KESM that never give them back. */
+static void take_both(void* arg) {
+  (void)arg;
+  compute_res_attr_t token, memory;
+  compute_resource_attr_init(&token);
+  compute_resource_attr_set_serialize(&token, 1);
+  compute_resource_attr_set_release_callback(&token, do_nothing, NULL);
+  held_token = compute_resource_acquire(&token, 1000000u);
+  compute_resource_attr_init(&memory);
+  compute_resource_attr_set_kesm_param(&memory, 256 * KB, 0);
+  compute_resource_attr_set_release_callback(&memory, do_nothing, NULL);
+  held_memory = compute_resource_acquire(&memory, 1000000u);
+}
+
+/* Wants the token and some memory; reserves the token and times out waiting for memory. */
+static void urgent_token_and_memory(void* arg) {
+  (void)arg;
+  compute_res_attr_t attr;
+  compute_resource_attr_init(&attr);
+  compute_resource_attr_set_serialize(&attr, 1);
+  compute_resource_attr_set_kesm_param(&attr, 4 * KB, 0);
+  urgent_ctx = compute_resource_acquire(&attr, 1500000u);
+}
+
+/* Wants the token only, behind the urgent reservation. */
+static void behind_for_token(void* arg) {
+  (void)arg;
+  compute_res_attr_t attr;
+  compute_resource_attr_init(&attr);
+  compute_resource_attr_set_serialize(&attr, 1);
+  double start = now_s();
+  behind_ctx = compute_resource_acquire(&attr, 10u * 1000u * 1000u);
+  behind_took = now_s() - start;
+}
+
+static int served_after_timeout(void) {
+  velk_thread_t holders = start_at(200, take_both, NULL);
+  velk_thread_join(holders, NULL);
+  printf("held=%d\n", held_token != 0 && held_memory != 0);
+  velk_thread_t urgent = start_at(10, urgent_token_and_memory, NULL);
+  usleep(200000);
+  /* The token is free now but reserved for the urgent request. */
+  printf("token_release=%d\n", compute_resource_release(held_token));
+  velk_thread_t behind = start_at(50, behind_for_token, NULL);
+  velk_thread_join(urgent, NULL);
+  velk_thread_join(behind, NULL);
+  printf("urgent_timed_out=%d\n", urgent_ctx == 0);
+  /* Served when the urgent wait ended, not at its own time-out. */
+  printf("behind_served=%d\n", behind_ctx != 0);
+  printf("behind_prompt=%d\n", behind_took < 5.0);
+  printf("release=%d\n", compute_resource_release(behind_ctx));
+  printf("release_memory=%d\n", compute_resource_release(held_memory));
+  return 0;
+}
+
+/* ---- A grant whose post to the waiter fails. ---- */
+
+static volatile int unposted_done;
+static void* volatile unposted_block;
+
+static void wait_for_block(void* arg) {
+  (void)arg;
+  unposted_block = PYX_request_async_KESM(64 * KB, 0, 1000000u);
+  __atomic_store_n(&unposted_done, 1, __ATOMIC_RELEASE);
+}
+
+static int unposted_grant(void) {
+  void* all = PYX_request_KESM(256 * KB, 0);
+  printf("block=%d\n", all != NULL);
+  velk_thread_t waiter = start_at(100, wait_for_block, NULL);
+  usleep(200000);
+  velk_standin_inject_failure(VELK_STANDIN_CALL_MAILBOX_SEND, 1, 3);
+  printf("release=%d\n", PYX_release_KESM(all));
+  /* The waiter's time-out still ends its wait; nothing stays granted to nobody. */
+  double until = now_s() + 8.0;
+  while (!__atomic_load_n(&unposted_done, __ATOMIC_ACQUIRE) && now_s() < until) usleep(10000);
+  printf("waiter_done=%d\n", unposted_done);
+  /* A waiter that never wakes is left behind: the program ends without it. */
+  if (!unposted_done) return 0;
+  velk_thread_join(waiter, NULL);
+  printf("waiter_got=%d\n", unposted_block != NULL);
+  unsigned int avail = 0, page = 0, pages = 0;
+  PYX_query_avail_KESM(&avail, &page, &pages);
+  printf("avail=%u\n", avail);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* name = argv[1];
@@ -334,6 +432,8 @@ int main(int argc, char** argv) {
   if (strcmp(name, "retained_leaves") == 0) r = retained_leaves();
   if (strcmp(name, "many_claims") == 0) r = many_claims();
   if (strcmp(name, "reused_id") == 0) r = reused_id();
+  if (strcmp(name, "served_after_timeout") == 0) r = served_after_timeout();
+  if (strcmp(name, "unposted_grant") == 0) r = unposted_grant();
   fflush(stdout);
   return r;
 }
