@@ -91,6 +91,9 @@ int compute_resource_validate_attr(compute_res_attr_t* res_info);
 /* The context id, 0 when nothing was granted; waits up to timeout_us when it is 100 or more. */
 unsigned int compute_resource_acquire(compute_res_attr_t* res_info, unsigned int timeout_us);
 int compute_resource_acquire_cached(unsigned int contextId, unsigned int timeout_us);
+/* Gives the context back. No release callback starts for it once this is called; one that
+ * is already running is not waited for (it may be waiting for this release), so its
+ * client_context must stay valid until that callback returns. */
 int compute_resource_release(unsigned int context_id);
 int compute_resource_release_cached(unsigned int context_id);
 int compute_resource_check_release_request(unsigned int context_id);

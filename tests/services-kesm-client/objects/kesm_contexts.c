@@ -87,9 +87,8 @@ static int handshake(int by_mutex) {
   compute_res_attr_t attr;
   compute_resource_attr_init(&attr);
   compute_resource_attr_set_kesm_param(&attr, 64 * KB, 0);
-  if (compute_resource_attr_set_release_callback(&attr, by_mutex ? take_app_mutex : ask_app_to_release,
-                                                 NULL) != 0)
-    return 1;
+  releaseCb callback = by_mutex ? take_app_mutex : ask_app_to_release;
+  if (compute_resource_attr_set_release_callback(&attr, callback, NULL) != 0) return 1;
   /* A waiting acquire asks at this thread's priority, so a more urgent one can outrank it. */
   unsigned int ctx = compute_resource_acquire(&attr, 1000000u);
   printf("held=%d\n", ctx != 0);
