@@ -88,6 +88,35 @@ int ravlo_kesm_timeout_start(ravlo_kesm_timeout_block_t* block, uint64_t mailbox
   return velk_thread_create(thread, &attr, kesm_timeout_entry, &arg->mailboxId);
 }
 
+int ravlo_kesm_timeout_wait(const ravlo_kesm_wait_t* wait, int* received) {
+  auto* block = static_cast<ravlo_kesm_timeout_block_t*>(malloc(sizeof(ravlo_kesm_timeout_block_t)));
+  if (block == nullptr) {
+    if (wait->noBlockText != nullptr) KESM_CLIENT_LOG(PYX_LOG_ERROR, wait->noBlockText);
+    wait->cancel(wait->ctx);
+    return -1;
+  }
+  velk_thread_t timeout_thread = 0;
+  if (ravlo_kesm_timeout_start(block, wait->mailboxId, wait->timeStamp, wait->timeout_us,
+                               wait->bComputeResource, wait->detach_state, wait->priority,
+                               &timeout_thread) != 0) {
+    KESM_CLIENT_LOG(PYX_LOG_ERROR, wait->noThreadText);
+    wait->cancel(wait->ctx);
+    free(block);
+    return -1;
+  }
+
+  uint64_t word = 0;
+  *received = velk_mailbox_receive(wait->mailboxId, 0, &word);
+  if (*received == 0) {
+    wait->collect(wait->ctx, word);
+    velk_anysignal_set(&block->arg.sig, RAVLO_KESM_SIG_ANSWERED);
+  }
+  // The thread runs on the block's stack: free it only after the thread has ended.
+  velk_thread_join(timeout_thread, nullptr);
+  free(block);
+  return 0;
+}
+
 void kesm_timeout_entry(void* mailbox_field) {
   // mailboxId is the first member, so its address is the block's.
   ravlo_kesm_th_arg_t* arg = static_cast<ravlo_kesm_th_arg_t*>(mailbox_field);
@@ -179,36 +208,34 @@ void* PYX_request_async_KESM(unsigned int size, unsigned int single_page_flag,
   }
 
   // The requester's cancel collects a grant that raced with it into va.
-  auto cancel_wait = [&] {
-    ravlo_kesm_driver_call(KESMMGR_METHOD_KESM_WAIT_CANCEL, word_of(&mailbox), word_of(&va), 0,
-                           0, 0, 0, 0);
+  struct Outputs {
+    uint64_t mailbox;
+    uint32_t va;
+  } out = {mailbox, 0};
+  ravlo_kesm_wait_t wait = {};
+  wait.mailboxId = mailbox;
+  wait.timeStamp = stamp;
+  wait.timeout_us = timeout_us;
+  wait.bComputeResource = 0;
+  wait.detach_state = 1;
+  wait.priority = priority;
+  wait.noBlockText = "PYX_request_async_KESM: Failed to allocate from heap for timeout";
+  wait.noThreadText = "PYX_request_async_KESM: failed to create timer thread";
+  wait.cancel = [](void* ctx) {
+    auto* o = static_cast<Outputs*>(ctx);
+    ravlo_kesm_driver_call(KESMMGR_METHOD_KESM_WAIT_CANCEL, word_of(&o->mailbox), word_of(&o->va),
+                           0, 0, 0, 0, 0);
   };
-  auto* block = static_cast<ravlo_kesm_timeout_block_t*>(malloc(sizeof(ravlo_kesm_timeout_block_t)));
-  if (block == nullptr) {
-    KESM_CLIENT_LOG(PYX_LOG_ERROR, "PYX_request_async_KESM: Failed to allocate from heap for timeout");
-    cancel_wait();
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(va));
-  }
-  velk_thread_t timeout_thread = 0;
-  if (ravlo_kesm_timeout_start(block, mailbox, stamp, timeout_us, 0, 1, priority,
-                               &timeout_thread) != 0) {
-    KESM_CLIENT_LOG(PYX_LOG_ERROR, "PYX_request_async_KESM: failed to create timer thread");
-    cancel_wait();
-    free(block);
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(va));
-  }
-
-  uint64_t word = 0;
-  if (velk_mailbox_receive(mailbox, 0, &word) == 0) {
-    va = static_cast<uint32_t>(word);
-    ravlo_kesm_driver_call(KESMMGR_METHOD_KESM_WAIT_DONE, static_cast<uint32_t>(mailbox),
-                           static_cast<uint32_t>(mailbox >> 32), 0, 0, 0, 0, 0);
-    velk_anysignal_set(&block->arg.sig, RAVLO_KESM_SIG_ANSWERED);
-  }
-  // The thread runs on the block's stack: free it only after the thread has ended.
-  velk_thread_join(timeout_thread, nullptr);
-  free(block);
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(va));
+  wait.collect = [](void* ctx, uint64_t word) {
+    auto* o = static_cast<Outputs*>(ctx);
+    o->va = static_cast<uint32_t>(word);
+    ravlo_kesm_driver_call(KESMMGR_METHOD_KESM_WAIT_DONE, static_cast<uint32_t>(o->mailbox),
+                           static_cast<uint32_t>(o->mailbox >> 32), 0, 0, 0, 0, 0);
+  };
+  wait.ctx = &out;
+  int received = 0;
+  ravlo_kesm_timeout_wait(&wait, &received);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(out.va));
 }
 
 int PYX_release_KESM(void* pVA) {

@@ -123,6 +123,21 @@ int start_release_listener() {
   return 0;
 }
 
+// A compute-resource wait on mailbox: the time-out thread cancels it as a compute wait.
+ravlo_kesm_wait_t compute_wait(uint64_t mailbox, uint64_t stamp, uint32_t timeout_us,
+                               int priority) {
+  ravlo_kesm_wait_t wait = {};
+  wait.mailboxId = mailbox;
+  wait.timeStamp = stamp;
+  wait.timeout_us = timeout_us;
+  wait.bComputeResource = 1;
+  wait.detach_state = 0;
+  wait.priority = priority;
+  wait.noBlockText = nullptr;
+  wait.noThreadText = "PYX_request_async_KESM: failed to create timer thread";
+  return wait;
+}
+
 }  // namespace
 
 extern "C" {
@@ -157,7 +172,6 @@ unsigned int compute_resource_acquire(compute_res_attr_t* res_info, unsigned int
   uint32_t contextId = 0;
   uint32_t size = 0;
   uint64_t mailbox = 0;
-  ravlo_kesm_timeout_block_t* block = nullptr;
 
   // Outcome of the request: whether the context (if any) gets registered.
   bool register_it = false;
@@ -184,39 +198,34 @@ unsigned int compute_resource_acquire(compute_res_attr_t* res_info, unsigned int
       KESM_CLIENT_LOG(PYX_LOG_ERROR, "PYX_compute_res_acquire failed: no context id");
     } else {
       // The cancel collects a grant that raced with it into the outputs.
-      auto cancel_wait = [&] {
-        ravlo_kesm_driver_call(KESMMGR_METHOD_ACQUIRE_CANCEL, word_of(&mailbox), word_of(&va),
-                               word_of(&contextId), word_of(&size), 0, 0, 0);
+      struct Outputs {
+        uint64_t mailbox;
+        uint32_t* va;
+        uint32_t* contextId;
+        uint32_t* size;
+      } out = {mailbox, &va, &contextId, &size};
+      ravlo_kesm_wait_t wait = compute_wait(mailbox, stamp, timeout_us, priority);
+      wait.cancel = [](void* ctx) {
+        auto* o = static_cast<Outputs*>(ctx);
+        ravlo_kesm_driver_call(KESMMGR_METHOD_ACQUIRE_CANCEL, word_of(&o->mailbox), word_of(o->va),
+                               word_of(o->contextId), word_of(o->size), 0, 0, 0);
       };
-      block = static_cast<ravlo_kesm_timeout_block_t*>(malloc(sizeof(ravlo_kesm_timeout_block_t)));
-      velk_thread_t timeout_thread = 0;
-      if (block == nullptr) {
-        cancel_wait();
-      } else if (ravlo_kesm_timeout_start(block, mailbox, stamp, timeout_us, 1, 0, priority,
-                                          &timeout_thread) != 0) {
-        KESM_CLIENT_LOG(PYX_LOG_ERROR, "PYX_request_async_KESM: failed to create timer thread");
-        cancel_wait();
-        free(block);
-        block = nullptr;
-      } else {
-        uint64_t word = 0;
-        if (velk_mailbox_receive(mailbox, 0, &word) == 0) {
-          va = static_cast<uint32_t>(word);
-          contextId = static_cast<uint32_t>(word >> 32);
-          ravlo_kesm_driver_call(KESMMGR_METHOD_ACQUIRE_DONE, static_cast<uint32_t>(mailbox),
-                                 static_cast<uint32_t>(mailbox >> 32), word_of(&size), 0, 0, 0,
-                                 0);
-          velk_anysignal_set(&block->arg.sig, RAVLO_KESM_SIG_ANSWERED);
-        }
-        // The thread runs on the block's stack: the block outlives it.
-        velk_thread_join(timeout_thread, nullptr);
-        register_it = true;
-      }
+      wait.collect = [](void* ctx, uint64_t word) {
+        auto* o = static_cast<Outputs*>(ctx);
+        *o->va = static_cast<uint32_t>(word);
+        *o->contextId = static_cast<uint32_t>(word >> 32);
+        ravlo_kesm_driver_call(KESMMGR_METHOD_ACQUIRE_DONE, static_cast<uint32_t>(o->mailbox),
+                               static_cast<uint32_t>(o->mailbox >> 32), word_of(o->size), 0, 0, 0,
+                               0);
+      };
+      wait.ctx = &out;
+      int received = 0;
+      // A wait that could not start registers nothing, even a grant its cancel collected.
+      if (ravlo_kesm_timeout_wait(&wait, &received) == 0) register_it = true;
     }
   }
 
   if (register_it && contextId != 0) register_context(contextId, *res_info);
-  free(block);
   res_info->attr.pKesm = reinterpret_cast<void*>(static_cast<uintptr_t>(va));
   res_info->attr.outKesmSize = size;
   return contextId;
@@ -243,35 +252,26 @@ int compute_resource_acquire_cached(unsigned int contextId, unsigned int timeout
     if (result != 0 && result != KESMMGR_QUEUED) {
       KESM_CLIENT_LOG(PYX_LOG_ERROR, "PYX_compute_res_acquire_cached failed: %d", result);
     } else if (result == KESMMGR_QUEUED && mailbox != 0) {
-      auto cancel_wait = [&] {
-        ravlo_kesm_driver_call(KESMMGR_METHOD_ACQUIRE_CANCEL, word_of(&mailbox), 0, 0, 0, 0, 0, 0);
-      };
-      auto* block =
-          static_cast<ravlo_kesm_timeout_block_t*>(malloc(sizeof(ravlo_kesm_timeout_block_t)));
-      if (block == nullptr) {
-        cancel_wait();
-        return KESMMGR_QUEUED;
-      }
-      velk_thread_t timeout_thread = 0;
-      if (ravlo_kesm_timeout_start(block, mailbox, stamp, timeout_us, 1, 0, priority,
-                                   &timeout_thread) != 0) {
-        KESM_CLIENT_LOG(PYX_LOG_ERROR, "PYX_request_async_KESM: failed to create timer thread");
-        cancel_wait();
-        free(block);
-        return KESMMGR_QUEUED;
-      }
-      uint64_t word = 0;
-      result = velk_mailbox_receive(mailbox, 0, &word);
-      if (result == 0) {
-        enableId = static_cast<uint32_t>(word >> 32);
-        uint32_t scratch = 0;
-        ravlo_kesm_driver_call(KESMMGR_METHOD_ACQUIRE_DONE, static_cast<uint32_t>(mailbox),
-                               static_cast<uint32_t>(mailbox >> 32), word_of(&scratch), 0, 0, 0,
+      struct Outputs {
+        uint64_t mailbox;
+        uint32_t* enableId;
+      } out = {mailbox, &enableId};
+      ravlo_kesm_wait_t wait = compute_wait(mailbox, stamp, timeout_us, priority);
+      wait.cancel = [](void* ctx) {
+        auto* o = static_cast<Outputs*>(ctx);
+        ravlo_kesm_driver_call(KESMMGR_METHOD_ACQUIRE_CANCEL, word_of(&o->mailbox), 0, 0, 0, 0, 0,
                                0);
-        velk_anysignal_set(&block->arg.sig, RAVLO_KESM_SIG_ANSWERED);
-      }
-      velk_thread_join(timeout_thread, nullptr);
-      free(block);
+      };
+      wait.collect = [](void* ctx, uint64_t word) {
+        auto* o = static_cast<Outputs*>(ctx);
+        *o->enableId = static_cast<uint32_t>(word >> 32);
+        uint32_t scratch = 0;
+        ravlo_kesm_driver_call(KESMMGR_METHOD_ACQUIRE_DONE, static_cast<uint32_t>(o->mailbox),
+                               static_cast<uint32_t>(o->mailbox >> 32), word_of(&scratch), 0, 0,
+                               0, 0);
+      };
+      wait.ctx = &out;
+      if (ravlo_kesm_timeout_wait(&wait, &result) != 0) return KESMMGR_QUEUED;
     }
   }
   // Only a grant enables the matrix unit: after a refusal or a wait that ended without

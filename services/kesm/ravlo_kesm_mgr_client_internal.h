@@ -73,6 +73,30 @@ int ravlo_kesm_timeout_start(ravlo_kesm_timeout_block_t* block, uint64_t mailbox
                              uint16_t detach_state, int priority,
                              velk_thread_t* thread) RAVLO_KESM_CLIENT_PRIVATE;
 
+// One waiting request as the requester sees it: how its time-out thread starts, what is
+// logged when the wait cannot start, and how the requester cancels and collects its answer.
+typedef struct ravlo_kesm_wait {
+  uint64_t mailboxId;
+  uint64_t timeStamp;
+  uint32_t timeout_us;
+  uint32_t bComputeResource;
+  uint16_t detach_state;
+  int priority;
+  const char* noBlockText;   // logged when the time-out block cannot be allocated; null: nothing
+  const char* noThreadText;  // logged when the time-out thread cannot start
+  // The requester's cancel, when the wait cannot start; it collects a grant that raced with it.
+  void (*cancel)(void* ctx);
+  // The answer word arrived: take it and tell the manager the wait is done.
+  void (*collect)(void* ctx, uint64_t word);
+  void* ctx;
+} ravlo_kesm_wait_t;
+
+// Runs one wait: allocates the time-out block, starts the thread (cancelling on failure),
+// receives the answer, collects it, signals the thread, joins it and frees the block.
+// Returns -1 when the wait could not start (cancel has run), else 0 with *received set to
+// velk_mailbox_receive's result.
+int ravlo_kesm_timeout_wait(const ravlo_kesm_wait_t* wait, int* received) RAVLO_KESM_CLIENT_PRIVATE;
+
 // Body of the time-out thread; arg points to the mailboxId of a ravlo_kesm_th_arg_t.
 void kesm_timeout_entry(void* arg) RAVLO_KESM_CLIENT_PRIVATE;
 

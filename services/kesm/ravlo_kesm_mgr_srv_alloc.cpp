@@ -129,67 +129,46 @@ int reserve_window(kesm_select_t* sel, kesmMgr_wait_node_t* waitNode) {
   return 0;
 }
 
-void push_all(kesmMgr_mem_node_t* a, kesmMgr_mem_node_t* b, kesmMgr_mem_node_t* c) {
-  kesm_memnode_push(a);
-  kesm_memnode_push(b);
-  kesm_memnode_push(c);
-}
+// The nodes a grant adds: the busy node that holds the window, and the free pieces left
+// before and after it when the window starts or ends inside a node.
+struct GrantNodes {
+  kesmMgr_mem_node_t* busy = nullptr;
+  kesmMgr_mem_node_t* pre = nullptr;
+  kesmMgr_mem_node_t* post = nullptr;
+};
 
-}  // namespace
-
-extern "C" int kesm_allocate_immediate(int clientHandle, kesmMgr_partition_node_t* partition,
-                                       computeResMgr_node_t* context, kesm_select_t* sel,
-                                       kesmMgr_wait_node_t* waitNode) {
-  if (!sel || sel->allocStatus != KESM_RESOURCE_SELECTED) return KESMMGR_E_FAILED;
-  if (context && context->bAllocated && context->pVA && context->size) return 0;
-  if (!sel->startNode || !sel->endNode) {
-    sel->allocStatus = KESM_RESOURCE_FAILED;
-    return KESMMGR_E_FAILED;
-  }
-  if (sel->numBusyNodes) {
-    if (!waitNode) {
-      sel->allocStatus = KESM_RESOURCE_FAILED;
-      return KESMMGR_E_FAILED;
-    }
-    return reserve_window(sel, waitNode);
-  }
-  if (!partition) {
-    sel->allocStatus = KESM_RESOURCE_FAILED;
-    return KESMMGR_E_FAILED;
-  }
-
-  kesmMgr_mem_node_t* start = sel->startNode;
-  kesmMgr_mem_node_t* end = sel->endNode;
+// Pops the nodes the window needs; false when the pool runs out (what was popped stays in
+// nodes for the failure path to give back).
+bool pop_grant_nodes(const kesm_select_t* sel, GrantNodes* nodes) {
+  const kesmMgr_mem_node_t* start = sel->startNode;
   uint64_t fromStart = uint64_t(sel->allocPoolSize) - (sel->startPA - start->PA);
   bool needPre = sel->startPA > start->PA;
   bool needPost = fromStart > sel->allocSize;
-  kesmMgr_mem_node_t* busy = kesm_memnode_pop();
-  kesmMgr_mem_node_t* pre = (busy && needPre) ? kesm_memnode_pop() : nullptr;
-  kesmMgr_mem_node_t* post = (busy && needPost && (pre || !needPre)) ? kesm_memnode_pop() : nullptr;
-  if (!busy || (needPre && !pre) || (needPost && !post)) {
-    push_all(busy, pre, post);
-    sel->allocStatus = KESM_RESOURCE_FAILED;
-    return KESMMGR_E_FAILED;
-  }
+  nodes->busy = kesm_memnode_pop();
+  nodes->pre = (nodes->busy && needPre) ? kesm_memnode_pop() : nullptr;
+  nodes->post = (nodes->busy && needPost && (nodes->pre || !needPre)) ? kesm_memnode_pop() : nullptr;
+  return nodes->busy && (!needPre || nodes->pre) && (!needPost || nodes->post);
+}
 
-  int32_t grantHandle =
-      (context && context->memHandle == start->memHandle) ? context->memHandle : kNoHandle;
-  evict_window(sel, grantHandle, clientHandle);
-  if (grantHandle == kNoHandle) grantHandle = 1;
-
+// The free pieces outside the window keep the content marks of the nodes they are cut
+// from; false when there are not enough cache entries for the copies.
+bool cut_window_edges(const kesm_select_t* sel, const GrantNodes& nodes) {
+  const kesmMgr_mem_node_t* start = sel->startNode;
+  const kesmMgr_mem_node_t* end = sel->endNode;
+  if ((nodes.pre && memlist_copy_contents(nodes.pre, start) != 0) ||
+      (nodes.post && memlist_copy_contents(nodes.post, end) != 0))
+    return false;
   uint64_t grantEnd = uint64_t(sel->startPA) + sel->allocSize;
-  if ((pre && memlist_copy_contents(pre, start) != 0) ||
-      (post && memlist_copy_contents(post, end) != 0)) {
-    push_all(busy, pre, post);
-    sel->allocStatus = KESM_RESOURCE_FAILED;
-    return KESMMGR_E_FAILED;
+  if (nodes.pre) nodes.pre->size = sel->startPA - start->PA;
+  if (nodes.post) {
+    nodes.post->PA = static_cast<velk_addr_t>(grantEnd);
+    nodes.post->size = static_cast<velk_size_t>(node_end(end) - grantEnd);
   }
-  if (pre) pre->size = sel->startPA - start->PA;
-  if (post) {
-    post->PA = static_cast<velk_addr_t>(grantEnd);
-    post->size = static_cast<velk_size_t>(node_end(end) - grantEnd);
-  }
+  return true;
+}
 
+void fill_busy_node(kesmMgr_mem_node_t* busy, const kesm_select_t* sel, int clientHandle,
+                    computeResMgr_node_t* context, int32_t grantHandle) {
   busy->PA = sel->startPA;
   busy->size = sel->allocSize;
   busy->desc.bFree = 0;
@@ -205,7 +184,18 @@ extern "C" int kesm_allocate_immediate(int clientHandle, kesmMgr_partition_node_
   busy->release_cb = nullptr;
   busy->release_PA = 0;
   busy->memHandle = grantHandle;
-  busy->pFreeList = start;
+  busy->pFreeList = sel->startNode;
+}
+
+// Puts [pre] busy [post] in the window's place in the partition's list, and the window's
+// nodes, trimmed to it, under the busy node as its components. Reservations on them end.
+void splice_busy_node(kesmMgr_partition_node_t* partition, const kesm_select_t* sel,
+                      const GrantNodes& nodes) {
+  kesmMgr_mem_node_t* start = sel->startNode;
+  kesmMgr_mem_node_t* end = sel->endNode;
+  kesmMgr_mem_node_t* busy = nodes.busy;
+  kesmMgr_mem_node_t* pre = nodes.pre;
+  kesmMgr_mem_node_t* post = nodes.post;
 
   // Splice: before ... [pre] busy [post] ... after.
   kesmMgr_mem_node_t* before = start->prev;
@@ -228,6 +218,7 @@ extern "C" int kesm_allocate_immediate(int clientHandle, kesmMgr_partition_node_
   right->next = after;
   if (after) after->prev = right;
 
+  uint64_t grantEnd = uint64_t(sel->startPA) + sel->allocSize;
   start->size = static_cast<velk_size_t>(node_end(start) - sel->startPA);
   start->PA = sel->startPA;
   end->size = static_cast<velk_size_t>(grantEnd - end->PA);
@@ -240,16 +231,57 @@ extern "C" int kesm_allocate_immediate(int clientHandle, kesmMgr_partition_node_
       c->reserving_node = nullptr;
     }
   }
+}
 
-  if (context) {
-    context->clientHandle = clientHandle;
-    context->pageSize = sel->pageSize;
-    context->pVA = busy->VA;
-    context->size = sel->allocSize;
-    context->priority = sel->priority;
-    context->bAllocated = 1;
-    context->memHandle = grantHandle;
+void record_grant(computeResMgr_node_t* context, const kesm_select_t* sel, int clientHandle,
+                  const kesmMgr_mem_node_t* busy) {
+  context->clientHandle = clientHandle;
+  context->pageSize = sel->pageSize;
+  context->pVA = busy->VA;
+  context->size = sel->allocSize;
+  context->priority = sel->priority;
+  context->bAllocated = 1;
+  context->memHandle = busy->memHandle;
+}
+
+}  // namespace
+
+// Grants the selected window at once, or with numBusyNodes reserves it for waitNode. Every
+// failure after the selection check marks the selection failed and gives back the nodes
+// it took.
+extern "C" int kesm_allocate_immediate(int clientHandle, kesmMgr_partition_node_t* partition,
+                                       computeResMgr_node_t* context, kesm_select_t* sel,
+                                       kesmMgr_wait_node_t* waitNode) {
+  if (!sel || sel->allocStatus != KESM_RESOURCE_SELECTED) return KESMMGR_E_FAILED;
+  if (context && context->bAllocated && context->pVA && context->size) return 0;
+
+  GrantNodes nodes;
+  bool ok = sel->startNode && sel->endNode;
+  if (ok && sel->numBusyNodes) {
+    if (waitNode) return reserve_window(sel, waitNode);
+    ok = false;
   }
+  ok = ok && partition && pop_grant_nodes(sel, &nodes);
+  int32_t grantHandle = kNoHandle;
+  if (ok) {
+    // The window keeps its content only when it is the granted context's own.
+    kesmMgr_mem_node_t* start = sel->startNode;
+    if (context && context->memHandle == start->memHandle) grantHandle = context->memHandle;
+    evict_window(sel, grantHandle, clientHandle);
+    if (grantHandle == kNoHandle) grantHandle = 1;
+    ok = cut_window_edges(sel, nodes);
+  }
+  if (!ok) {
+    kesm_memnode_push(nodes.busy);
+    kesm_memnode_push(nodes.pre);
+    kesm_memnode_push(nodes.post);
+    sel->allocStatus = KESM_RESOURCE_FAILED;
+    return KESMMGR_E_FAILED;
+  }
+
+  fill_busy_node(nodes.busy, sel, clientHandle, context, grantHandle);
+  splice_busy_node(partition, sel, nodes);
+  if (context) record_grant(context, sel, clientHandle, nodes.busy);
   sel->allocStatus = KESM_RESOURCE_ASSIGNED;
   return 0;
 }

@@ -78,6 +78,59 @@ inline bool is_last_leaf(const kesmMgr_mem_node_t* n) {
 crm_res_alloc_t decide_single_resource(const crm_single_res_t* res, bool wanted,
                                        const computeResMgr_node_t* context, int priority);
 
+// Grants (ravlo_kesm_mgr_srv_grant.cpp), shared by a first request and the retry of a wait.
+
+// Window sizes of a KESM request, rounded to its page or to the smallest chunk.
+typedef struct kesm_sizing {
+  uint32_t size;       // rounded size asked for
+  uint32_t minimum;    // rounded least size that will do
+  uint32_t page;       // page size asked for; 0: any
+  uint32_t sizeGiven;  // the size as the client gave it
+  uint32_t minGiven;   // the minimum as the client gave it, 0 replaced by the size
+} kesm_sizing_t;
+
+// Sizes of a request; false when no partition can meet them.
+bool kesm_size_request(uint32_t kesmSize, uint32_t minKesmSize, uint32_t minPageSize,
+                       bool singlePage, kesm_sizing_t* out);
+
+// The KESM decision a window search gives; busyIsAvailable: busy nodes need no release
+// (cached windows).
+crm_res_alloc_t decision_from_selection(const kesm_select_t& sel, bool busyIsAvailable);
+
+// What a context made for a grant starts with.
+typedef struct fresh_context_attrs {
+  uint8_t bCached;
+  uint8_t bKUVO;
+  uint8_t bSerialize;
+  uint8_t bReleasable;
+  uint8_t applicationId;
+  int priority;
+} fresh_context_attrs_t;
+
+// A free context set up for clientHandle and put on the busy list; null when none is left.
+computeResMgr_node_t* grant_fresh_context(int clientHandle, const fresh_context_attrs_t& attrs);
+
+// The per-resource decisions of one request and the window its KESM decision chose.
+typedef struct grant_plan {
+  crm_res_alloc_t serialize;
+  crm_res_alloc_t kuvo;
+  crm_res_alloc_t kesm;
+  kesmMgr_partition_node_t* partition;
+  kesm_select_t* selection;
+} grant_plan_t;
+
+// Grants holder what the plan found available: the window (from the cache with
+// assignCached), then the serialize and KUVO resources. 0, or the window step's error with
+// nothing taken and a fresh holder back in the pool.
+int grant_available(int clientHandle, const grant_plan_t& plan, computeResMgr_node_t* holder,
+                    bool holderIsFresh, bool assignCached);
+
+// Reserves for node what the plan found held: the window, then the serialize and KUVO
+// resources, asking their holders to release where the decision says so. 0, or
+// KESMMGR_E_FAILED with nothing reserved when the window cannot be.
+int reserve_for_wait(int clientHandle, const grant_plan_t& plan, computeResMgr_node_t* context,
+                     kesmMgr_wait_node_t* node);
+
 // Removes every pending wait that was made for an existing context that is going away;
 // true when there was one.
 bool drop_waits_for_context(const computeResMgr_node_t* context);

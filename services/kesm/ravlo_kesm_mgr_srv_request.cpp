@@ -54,48 +54,26 @@ struct KesmDecision {
   kesm_select_t selection{};
 };
 
-crm_res_alloc_t from_selection(const kesm_select_t& sel, bool busyIsAvailable) {
-  if (sel.allocStatus == KESM_RESOURCE_SELECTED)
-    return (sel.numBusyNodes && !busyIsAvailable) ? CRM_RES_RELEASE_NEEDED : CRM_RES_AVAILABLE;
-  if (sel.allocStatus == KESM_RESOURCE_UNAVAILABLE) return CRM_RES_UNAVAILABLE;
-  return CRM_RES_INVALID_PARAMS;
-}
-
 void decide_new_kesm(KesmDecision& k, int clientHandle, const compute_res_attr_t* request,
                      int priority) {
   const auto& attr = request->attr;
   if (attr.kesmSize == 0) return;
-  uint64_t chunk = RAVLO_KESM_MIN_CHUNK;
-  uint64_t size, minimum, page;
-  if (attr.bKesmSinglePage) {
-    size = page = pow4_ceil(attr.kesmSize > chunk ? attr.kesmSize : chunk);
-    minimum = 0;
-  } else if (attr.minPageSize) {
-    page = pow4_ceil(attr.minPageSize > chunk ? attr.minPageSize : chunk);
-    size = round_up(attr.kesmSize, page);
-    minimum = round_up(attr.minKesmSize, page);
-  } else {
-    page = 0;
-    size = round_up(attr.kesmSize, chunk);
-    minimum = round_up(attr.minKesmSize, chunk);
-  }
   k.decision = CRM_RES_INVALID_PARAMS;
   k.partition = get_partition_from_app_id(clientHandle, attr.appId);
   if (!k.partition || attr.kesmSize > k.partition->size) return;
-  if (minimum == 0) minimum = size;
-  // Sizes and pages that do not fit in 32 bits cannot be met by any partition.
-  if (minimum > size || size > 0xFFFFFFFFull || page > 0xFFFFFFFFull) return;
-  // A minimum of 0 means the whole size is the minimum.
-  uint32_t minGiven = attr.minKesmSize ? attr.minKesmSize : attr.kesmSize;
+  kesm_sizing_t z;
+  if (!kesm_size_request(attr.kesmSize, attr.minKesmSize, attr.minPageSize,
+                         attr.bKesmSinglePage != 0, &z))
+    return;
   uint8_t p = static_cast<uint8_t>(priority);
   if (attr.bCacheable) {
-    kesm_search_cached(k.partition, uint32_t(size), uint32_t(minimum), uint32_t(page),
-                       attr.kesmSize, minGiven, p, &k.selection);
-    k.decision = from_selection(k.selection, true);
+    kesm_search_cached(k.partition, z.size, z.minimum, z.page, z.sizeGiven, z.minGiven, p,
+                       &k.selection);
+    k.decision = decision_from_selection(k.selection, true);
   } else {
-    kesm_search_noncached(k.partition, uint32_t(size), uint32_t(minimum), uint32_t(page),
-                          attr.kesmSize, minGiven, p, nullptr, &k.selection);
-    k.decision = from_selection(k.selection, false);
+    kesm_search_noncached(k.partition, z.size, z.minimum, z.page, z.sizeGiven, z.minGiven, p,
+                          nullptr, &k.selection);
+    k.decision = decision_from_selection(k.selection, false);
   }
 }
 
@@ -109,33 +87,7 @@ void decide_context_kesm(KesmDecision& k, int clientHandle, computeResMgr_node_t
   k.partition = get_partition_from_app_id(clientHandle, context->applicationId);
   if (!k.partition) return;
   kesm_allocate_cached(context, &k.selection, priority);
-  k.decision = from_selection(k.selection, false);
-}
-
-void fill_fresh_context(computeResMgr_node_t* c, int clientHandle) {
-  c->clientHandle = clientHandle;
-  c->prev = nullptr;
-  c->next = g_kesmMgr.computeResQ.pBusy;
-  if (c->next) c->next->prev = c;
-  g_kesmMgr.computeResQ.pBusy = c;
-  ++g_kesmMgr.computeResQ.busyDepth;
-  c->memHandle = kNoHandle;
-  c->pVA = 0;
-  c->size = 0;
-  c->pageSize = 0;
-  c->bAllocated = 0;
-  c->bReleaseRequested = 0;
-}
-
-void take_resource(crm_single_res_t* res, computeResMgr_node_t* holder) {
-  res->context = holder;
-  if (res->reserve) unreserve_wait_node(res->reserve);
-}
-
-void reserve_resource(crm_single_res_t* res, crm_res_alloc_t decision, kesmMgr_wait_node_t* node) {
-  if (res->reserve && res->reserve != node) unreserve_wait_node(res->reserve);
-  if (decision == CRM_RES_RELEASE_NEEDED) invoke_release_callback(res->context);
-  res->reserve = node;
+  k.decision = decision_from_selection(k.selection, false);
 }
 
 int make_wait_node(int clientHandle, computeResMgr_node_t* context, compute_res_attr_t* request,
@@ -234,41 +186,23 @@ int compute_resource_manager_request(int clientHandle, computeResMgr_node_t* con
   if (s == CRM_RES_EALREADY || m == CRM_RES_EALREADY || k.decision == CRM_RES_EALREADY)
     return KESMMGR_E_ALREADY;
 
+  grant_plan_t plan = {s, m, k.decision, k.partition, &k.selection};
   if (s <= CRM_RES_AVAILABLE && m <= CRM_RES_AVAILABLE && k.decision <= CRM_RES_AVAILABLE) {
     computeResMgr_node_t* granted = context;
-    bool fresh = false;
     if (!granted) {
-      granted = compute_context_alloc();
+      const auto& attr = request->attr;
+      fresh_context_attrs_t fresh = {attr.bCacheable, attr.bKUVO, attr.bSerialize,
+                                     uint8_t(attr.releaseCallback ? 1 : 0), attr.appId, priority};
+      granted = grant_fresh_context(clientHandle, fresh);
       if (!granted) {
         if (contextOut) *contextOut = nullptr;
         return KESMMGR_E_NO_FREE_CONTEXT;
       }
-      fresh = true;
-      fill_fresh_context(granted, clientHandle);
-      const auto& attr = request->attr;
-      granted->bCached = attr.bCacheable;
-      granted->bKUVO = attr.bKUVO;
-      granted->bSerialize = attr.bSerialize;
-      granted->applicationId = attr.appId;
-      granted->priority = priority;
-      granted->bReleasable = attr.releaseCallback ? 1 : 0;
     }
-    if (k.decision == CRM_RES_AVAILABLE) {
-      int r = cacheableRequest
-                  ? kesm_assign_cached(clientHandle, k.partition, granted, &k.selection)
-                  : kesm_allocate_immediate(clientHandle, k.partition, granted, &k.selection,
-                                            nullptr);
-      if (r != 0) {
-        if (fresh) {
-          compute_context_delete(granted, clientHandle);
-          granted = nullptr;
-        }
-        if (contextOut) *contextOut = fresh ? nullptr : context;
-        return KESMMGR_E_CANNOT_GRANT;
-      }
+    if (grant_available(clientHandle, plan, granted, granted != context, cacheableRequest) != 0) {
+      if (contextOut) *contextOut = context;
+      return KESMMGR_E_CANNOT_GRANT;
     }
-    if (s == CRM_RES_AVAILABLE) take_resource(&g_kesmMgr.serialize, granted);
-    if (m == CRM_RES_AVAILABLE) take_resource(&g_kesmMgr.kuvo, granted);
     if (contextOut) *contextOut = granted;
     return KESMMGR_OK;
   }
@@ -288,16 +222,10 @@ int compute_resource_manager_request(int clientHandle, computeResMgr_node_t* con
 
   int r = make_wait_node(clientHandle, context, request, priority, &node);
   if (r != 0) return r;
-  if (k.decision != CRM_RES_NOT_REQUESTED) {
-    if (k.decision == CRM_RES_AVAILABLE && k.selection.numBusyNodes == 0)
-      k.selection.numBusyNodes = 1;
-    if (kesm_allocate_immediate(clientHandle, k.partition, context, &k.selection, node) != 0) {
-      kesmMgr_delete_wait_node(node);
-      return KESMMGR_E_NO_MAILBOX;
-    }
+  if (reserve_for_wait(clientHandle, plan, context, node) != 0) {
+    kesmMgr_delete_wait_node(node);
+    return KESMMGR_E_NO_MAILBOX;
   }
-  if (s != CRM_RES_NOT_REQUESTED) reserve_resource(&g_kesmMgr.serialize, s, node);
-  if (m != CRM_RES_NOT_REQUESTED) reserve_resource(&g_kesmMgr.kuvo, m, node);
   *waitNode = node;
   return KESMMGR_OK;
 }

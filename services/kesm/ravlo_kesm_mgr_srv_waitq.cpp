@@ -34,19 +34,6 @@ crm_res_alloc_t decide_for_waiter(const crm_single_res_t* res, const kesmMgr_wai
   return p < reserver->priority ? askOrWait() : CRM_RES_UNAVAILABLE;
 }
 
-crm_res_alloc_t from_selection(const kesm_select_t& sel) {
-  if (sel.allocStatus == KESM_RESOURCE_SELECTED)
-    return sel.numBusyNodes ? CRM_RES_RELEASE_NEEDED : CRM_RES_AVAILABLE;
-  if (sel.allocStatus == KESM_RESOURCE_UNAVAILABLE) return CRM_RES_UNAVAILABLE;
-  return CRM_RES_INVALID_PARAMS;
-}
-
-void renew_reservation(crm_single_res_t* res, crm_res_alloc_t decision, kesmMgr_wait_node_t* w) {
-  if (res->reserve && res->reserve != w) unreserve_wait_node(res->reserve);
-  if (decision == CRM_RES_RELEASE_NEEDED) invoke_release_callback(res->context);
-  res->reserve = w;
-}
-
 // What a waiter had before the recheck tried it, so that a grant can be taken back.
 struct GrantBefore {
   computeResMgr_node_t* context;
@@ -206,83 +193,46 @@ int try_allocate_from_waitq(kesmMgr_wait_node_t* w) {
       k = CRM_RES_INVALID_PARAMS;
     } else {
       kesm_allocate_cached(w->pContext, &sel, p);
-      k = from_selection(sel);
+      k = decision_from_selection(sel, false);
     }
   } else if (w->size) {
     partition = get_partition_from_app_id(w->clientHandle, w->applicationId);
     if (!partition) {
       k = CRM_RES_INVALID_PARAMS;
     } else {
-      uint64_t chunk = RAVLO_KESM_MIN_CHUNK;
-      uint64_t size, minimum, page = 0;
-      if (w->bSinglePage) {
-        size = minimum = page = pow4_ceil(w->size > chunk ? w->size : chunk);
-      } else {
-        uint64_t granule = chunk;
-        if (w->min_page_size)
-          granule = page = pow4_ceil(w->min_page_size > chunk ? w->min_page_size : chunk);
-        size = round_up(w->size, granule);
-        minimum = w->min_size ? round_up(w->min_size, granule) : size;
-      }
-      if (size > 0xFFFFFFFFull || page > 0xFFFFFFFFull || minimum > size) {
+      kesm_sizing_t z;
+      if (!kesm_size_request(w->size, w->min_size, w->min_page_size, w->bSinglePage != 0, &z)) {
         k = CRM_RES_INVALID_PARAMS;
       } else {
-        // A minimum of 0 means the whole size is the minimum.
-        uint32_t minGiven = w->min_size ? w->min_size : w->size;
-        kesm_search_noncached(partition, uint32_t(size), uint32_t(minimum), uint32_t(page),
-                              w->size, minGiven, static_cast<uint8_t>(p), w, &sel);
+        kesm_search_noncached(partition, z.size, z.minimum, z.page, z.sizeGiven, z.minGiven,
+                              static_cast<uint8_t>(p), w, &sel);
         if (sel.allocStatus == KESM_RESOURCE_SELECTED && w->reserved_pVA && w->reserved_size)
           clear_window_marks(w);
-        k = from_selection(sel);
+        k = decision_from_selection(sel, false);
       }
     }
   } else if (!w->bSerialize && !w->bKUVO) {
     return KESMMGR_E_INVALID;
   }
 
+  grant_plan_t plan = {s, m, k, partition, &sel};
   if (s <= CRM_RES_AVAILABLE && m <= CRM_RES_AVAILABLE && k <= CRM_RES_AVAILABLE) {
     computeResMgr_node_t* fresh = nullptr;
     if (w->bComputeRes && !w->pContext) {
-      fresh = compute_context_alloc();
+      fresh_context_attrs_t attrs = {w->bCacheable, w->bKUVO, w->bSerialize, w->bReleasable,
+                                     w->applicationId, w->priority};
+      fresh = grant_fresh_context(w->clientHandle, attrs);
       if (!fresh) return KESMMGR_E_FAILED;
-      fresh->clientHandle = w->clientHandle;
-      fresh->prev = nullptr;
-      fresh->next = g_kesmMgr.computeResQ.pBusy;
-      if (fresh->next) fresh->next->prev = fresh;
-      g_kesmMgr.computeResQ.pBusy = fresh;
-      ++g_kesmMgr.computeResQ.busyDepth;
-      fresh->memHandle = kNoHandle;
-      fresh->pVA = fresh->size = fresh->pageSize = 0;
-      fresh->bAllocated = fresh->bReleaseRequested = 0;
-      fresh->bSerialize = w->bSerialize;
-      fresh->bKUVO = w->bKUVO;
-      fresh->bReleasable = w->bReleasable;
-      fresh->bCached = w->bCacheable;
-      fresh->priority = w->priority;
-      fresh->applicationId = w->applicationId;
       w->pContext = fresh;
     }
-    if (k == CRM_RES_AVAILABLE) {
-      int r = kesm_allocate_immediate(w->clientHandle, partition, w->pContext, &sel, nullptr);
-      if (r != 0) {
-        if (fresh) {
-          compute_context_delete(fresh, w->clientHandle);
-          w->pContext = nullptr;
-        }
-        return r;
-      }
-      if (sel.allocStatus == KESM_RESOURCE_ASSIGNED) {
-        w->size = sel.allocSize;
-        w->pVA = pa_to_va(sel.startPA);
-      }
+    int r = grant_available(w->clientHandle, plan, w->pContext, fresh != nullptr, false);
+    if (r != 0) {
+      if (fresh) w->pContext = nullptr;
+      return r;
     }
-    if (s == CRM_RES_AVAILABLE) {
-      g_kesmMgr.serialize.context = w->pContext;
-      if (g_kesmMgr.serialize.reserve) unreserve_wait_node(g_kesmMgr.serialize.reserve);
-    }
-    if (m == CRM_RES_AVAILABLE) {
-      g_kesmMgr.kuvo.context = w->pContext;
-      if (g_kesmMgr.kuvo.reserve) unreserve_wait_node(g_kesmMgr.kuvo.reserve);
+    if (k == CRM_RES_AVAILABLE && sel.allocStatus == KESM_RESOURCE_ASSIGNED) {
+      w->size = sel.allocSize;
+      w->pVA = pa_to_va(sel.startPA);
     }
     return 0;
   }
@@ -290,13 +240,8 @@ int try_allocate_from_waitq(kesmMgr_wait_node_t* w) {
       k == CRM_RES_INVALID_PARAMS)
     return KESMMGR_E_FAILED;
 
-  if (k != CRM_RES_NOT_REQUESTED) {
-    if (k == CRM_RES_AVAILABLE && sel.numBusyNodes == 0) sel.numBusyNodes = 1;
-    if (kesm_allocate_immediate(w->clientHandle, partition, w->pContext, &sel, w) != 0)
-      return KESMMGR_E_FAILED;
-  }
-  if (w->bSerialize) renew_reservation(&g_kesmMgr.serialize, s, w);
-  if (w->bKUVO) renew_reservation(&g_kesmMgr.kuvo, m, w);
+  // The wait goes on either way; a window that cannot be reserved leaves the rest unreserved.
+  reserve_for_wait(w->clientHandle, plan, w->pContext, w);
   return KESMMGR_E_FAILED;
 }
 

@@ -27,6 +27,10 @@ struct ThreadRecord {
   // block the thread runs on (a replaced stack reports the stand-in's block).
   velk_thread_attr_t attr{};
   bool stack_known = false;  // false: a foreign thread whose stack the host did not tell
+  // A foreign thread's stack is asked of the host on the first query, not at adoption:
+  // for the main thread the host reads and parses its map of the process, which a start
+  // that never asks should not pay for. Guarded by the registry lock.
+  bool stack_pending = false;
   void* own_stack = nullptr;  // mapping of a stand-in stack (guard page included), or null
   size_t own_stack_length = 0;
   velk_thread_entry_t entry = nullptr;
@@ -240,10 +244,10 @@ ThreadState* current_state() {
 
 // The host's view of the calling thread's stack. The C library allocates while it
 // answers, so it can fail when memory is short and be asked again.
-bool host_stack(void** low, uint32_t* size) {
+bool host_stack(pthread_t thread, void** low, uint32_t* size) {
   UnchargedHeap uncharged;  // every block the query takes it gives back
   pthread_attr_t host_attr;
-  if (pthread_getattr_np(pthread_self(), &host_attr) != 0) return false;
+  if (pthread_getattr_np(thread, &host_attr) != 0) return false;
   void* stack_low = nullptr;
   size_t stack_size = 0;
   bool known = pthread_attr_getstack(&host_attr, &stack_low, &stack_size) == 0;
@@ -277,7 +281,7 @@ ThreadRecord* adopt_foreign_thread(ThreadState* state) {
   record->attr.priority = VELK_STANDIN_DEFAULT_PRIORITY;
   record->attr.bus_priority = 255;
   record->attr.timetest_id = 0xFFFE;
-  record->stack_known = host_stack(&record->attr.stack_addr, &record->attr.stack_size);
+  record->stack_pending = true;
   {
     RegistryGuard guard;
     registry_insert(record);
@@ -456,13 +460,21 @@ int velk_thread_attr_get(velk_thread_t id, velk_thread_attr_t* attr) {
   RegistryGuard guard;
   ThreadRecord* record = registry_find(id);
   if (!record) return VELK_STANDIN_ENOTFOUND;
+  if (record->stack_pending) {
+    // The thread is alive: its record leaves the registry (under this guard) before
+    // the host releases the thread.
+    record->stack_pending = false;
+    record->stack_known =
+        host_stack(record->handle, &record->attr.stack_addr, &record->attr.stack_size);
+  }
   if (!record->stack_known) {
     // A foreign thread adopted while the host could not tell its stack: only the
     // thread itself can ask again. Until then there is no true answer to give.
     if (!record->handle_valid || !pthread_equal(record->handle, pthread_self())) {
       return VELK_STANDIN_ENOMEM;
     }
-    record->stack_known = host_stack(&record->attr.stack_addr, &record->attr.stack_size);
+    record->stack_known =
+        host_stack(pthread_self(), &record->attr.stack_addr, &record->attr.stack_size);
     if (!record->stack_known) return VELK_STANDIN_ENOMEM;
   }
   *attr = record->attr;
