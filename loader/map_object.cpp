@@ -608,8 +608,10 @@ bool scan_notes(MapState& st, const Elf32_Ehdr& eh, const Elf32_Phdr* ph) {
       avail = n.p_filesz;
     } else {
       release_note(st);
-      st.note_len = round_page(n.p_memsz);
-      void* m = st.note_len > kMaxObjectLength
+      // Only the file's bytes of a note are read: the rest is not mapped (a
+      // large memory size would only cost its zero fill).
+      st.note_len = round_page(n.p_filesz);
+      void* m = round_page(n.p_memsz) > kMaxObjectLength
                     ? SYS_MAP_FAILED
                     : t->mmap(nullptr, static_cast<size_t>(st.note_len), RTLD_PROT_READ, SYS_MAP_PRIVATE_COPY,
                               st.fd, static_cast<off_t>(n.p_offset), st.mctx);
