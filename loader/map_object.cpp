@@ -197,6 +197,7 @@ void free_objlist(Objlist* list, int line) NO_THREAD_SAFETY_ANALYSIS {
 
 extern "C" void _rtld_obj_free(Obj_Entry* obj) {
   if (obj == nullptr) return;
+  _rtld_filter_release(obj);
   RTLD_FREE(obj->path, kFile, 101);
   obj->path = nullptr;
 
