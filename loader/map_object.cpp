@@ -182,7 +182,8 @@ extern "C" Obj_Entry* _rtld_obj_new(int mctx, void (*mctx_free)(int)) {
 
 namespace {
 
-void free_objlist(Objlist* list, int line) {
+// The object is off every list: no other thread reaches its lists any more.
+void free_objlist(Objlist* list, int line) NO_THREAD_SAFETY_ANALYSIS {
   for (Objlist_Entry* e = list->sqh_first; e != nullptr;) {
     Objlist_Entry* next = e->link.sqe_next;
     RTLD_FREE(e, kFile, line);
@@ -333,6 +334,9 @@ void wait_until(Pred all_finished) {
   posted_work_done.wait(lock, all_finished);
 }
 
+// The streaming reader's lock, over mt_read_mutex.
+PoolMutex stream_read_lock(&mt_read_mutex);
+
 // A verification job as the mapper posts it.
 struct StreamJob {
   verify_seg_params params;  // first: the posted argument is its address
@@ -370,8 +374,8 @@ bool reader_done_storing(const read_params* rp) {
 // mt_read_mutex, which the reader releases as its very last step.
 void wait_for_reader(read_params* rp) {
   while (!reader_done_storing(rp)) rp->vtbl->sem_down(rp->psem);
-  sys_Mtxlock(&mt_read_mutex);
-  sys_Mtxunlock(&mt_read_mutex);
+  stream_read_lock.lock();
+  stream_read_lock.unlock();
 }
 
 }  // namespace
@@ -379,7 +383,7 @@ void wait_for_reader(read_params* rp) {
 extern "C" void mt_read_seg(void* udata) {
   auto* rp = static_cast<read_params*>(udata);
   DL_vtbl* t = rp->vtbl;
-  PoolLock lock(&mt_read_mutex);
+  ScopedLock<PoolMutex> lock(stream_read_lock);
   bool failed = false;
   if (t->lseek(*rp->fd, static_cast<off_t>(rp->offset), 0) != static_cast<off_t>(rp->offset)) {
     RTLD_RECORD(kFile, 307, "lseek failed (0x%X B)", rp->offset);
@@ -1157,8 +1161,10 @@ extern "C" Obj_Entry* _rtld_map_object(const char* path, const char* buf, int le
   return pm.params.obj;
 }
 
+// The object it maps is never listed: its list link is its own (null), which the
+// analysis cannot tell from a listed object's.
 extern "C" int _rtld_load_object_ex(const char* name, struct map_object_fns* fns, int ctx, int nosig,
-                                    Obj_Entry** pobj, Elf32_Addr* addr) {
+                                    Obj_Entry** pobj, Elf32_Addr* addr) NO_THREAD_SAFETY_ANALYSIS {
   DL_vtbl local = _rtld_vtbl;
   local.read = fns->read;
   local.lseek = fns->lseek;
