@@ -31,6 +31,16 @@ void rtld_dependency_order(std::vector<Obj_Entry*>& objs);
  * the calling thread's now, the others' at their next access or their end.
  * Called once the object can no longer be found on the object list. */
 void rtld_tls_release_module(const Obj_Entry* obj);
+
+/* Refuses (with the error recorded) an open or close on a thread that holds the
+ * loader lock already: it would wait for itself. */
+bool rtld_refuse_reentry(const char* what);
+
+/* After a failed open: lets go of what that open mapped and still references. */
+void rtld_discard_failed_load(void) REQUIRES_LOADER;
+
+/* The bytes of all an object's mappings. */
+uint32_t rtld_mapped_size(const Obj_Entry* obj);
 #endif
 
 #ifdef __cplusplus
