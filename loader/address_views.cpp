@@ -78,3 +78,24 @@ uint32_t rtld_mapped_size(const Obj_Entry* obj) {
   for (int32_t i = 0; i < obj->nmapbases; ++i) total += obj->mapbases[i].mapsize;
   return total;
 }
+
+bool rtld_word_fits(const Obj_Entry* obj, Elf32_Addr va) {
+  // The translation accepts the address just past a mapping; a four-byte store
+  // must lie wholly inside the mapping that the translation picked.
+  const mmap_info* m = mapping_for(obj, va);
+  return m != nullptr &&
+         static_cast<uint64_t>(va) + sizeof(Elf32_Addr) <= static_cast<uint64_t>(m->va) + m->mapsize;
+}
+
+caddr_t rtld_symbol_address_quiet(const Elf32_Sym* def, const Obj_Entry* defobj) {
+  if (def == nullptr || defobj == nullptr || defobj->mapbases == nullptr ||
+      defobj->nmapbases <= 0)
+    return nullptr;
+  for (int32_t i = 0; i < defobj->nmapbases; ++i) {
+    const mmap_info& m = defobj->mapbases[i];
+    if (m.mapbase_x == RTLD_NO_MAPPING) continue;
+    if (def->st_value >= m.va && def->st_value - m.va < m.mapsize)
+      return m.mapbase_x + (def->st_value - m.va);
+  }
+  return defobj->mapbases[0].mapbase_x + def->st_value;
+}
