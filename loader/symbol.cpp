@@ -243,7 +243,17 @@ __attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* na
                      (obj->strtab == nullptr) | (obj->chains == nullptr) | (obj->nchains == 0) |
                      (obj == _rtld_objmain) | refused;
   __asm__("" : "+r"(special));
-  if (special != 0) return refused ? nullptr : lookup_obj_special(name, hash, obj, in_plt);
+  if (special != 0) {
+    if (refused) return nullptr;
+    // The image, probed first by nearly every lookup, refused by its filter without
+    // the call.
+    if (obj == _rtld_objmain && __atomic_load_n(&filter_state, __ATOMIC_ACQUIRE) == 2 &&
+        export_filter_symtab == obj->symtab) {
+      const uint32_t bits = filter_bits(hash);
+      if ((export_filter[filter_word(hash)] & bits) != bits) return nullptr;
+    }
+    return lookup_obj_special(name, hash, obj, in_plt);
+  }
   return walk_chain(name, hash, obj, in_plt);
 }
 
