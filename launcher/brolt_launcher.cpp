@@ -43,6 +43,27 @@ static int argc;
 static char** argv;
 static main_fn_t main_fn;
 
+namespace {
+
+// The next blank-separated token of the line at *cursor (runs of blanks count as one),
+// cut off in place; null at the end of the line. A plain loop: the C library's
+// tokeniser pulls in its vector scanning routines for these few bytes.
+char* next_token(char** cursor) {
+  char* at = *cursor;
+  while (*at == ' ') ++at;
+  if (*at == '\0') {
+    *cursor = at;
+    return nullptr;
+  }
+  char* token = at;
+  while (*at != '\0' && *at != ' ') ++at;
+  if (*at == ' ') *at++ = '\0';
+  *cursor = at;
+  return token;
+}
+
+}  // namespace
+
 extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
   if (sys_cmdline_length() >= kCmdlineSize) {
     *pArgc = 0;
@@ -52,11 +73,11 @@ extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
   sys_get_cmdline(g_cmdline, kCmdlineSize);
   int count = 0;
   int status = 0;
-  char* save = nullptr;
+  char* cursor = g_cmdline;
   // The first token is the simulator's own program token.
-  char* token = strtok_r(g_cmdline, " ", &save);
+  char* token = next_token(&cursor);
   if (token != nullptr) {
-    while ((token = strtok_r(nullptr, " ", &save)) != nullptr) {
+    while ((token = next_token(&cursor)) != nullptr) {
       if (count == kMaxArgs) {
         status = kTooManyArgs;
         break;

@@ -36,9 +36,9 @@ extern "C" int sys_get_cmdline(char* buffer, int size) {
   for (int i = 0; i < g_argc && used < room; ++i) {
     if (i > 0) buffer[used++] = ' ';
     const char* word = g_argv[i] != nullptr ? g_argv[i] : "";
-    size_t n = strnlen(word, room - used);
-    memcpy(buffer + used, word, n);
-    used += n;
+    // Copied byte by byte: the C library's vector routines cost more to bring in
+    // (under the simulator, every routine first run is translated) than these bytes.
+    while (used < room && *word != '\0') buffer[used++] = *word++;
   }
   buffer[used] = '\0';
   return 0;

@@ -38,6 +38,10 @@ struct ThreadRecord {
   // The new thread's state, made by its creator so that the start needs no memory;
   // taken over by the thread when it starts.
   ThreadState* start_state = nullptr;
+  // A Velk thread's state after the thread ended, freed with the record by the join:
+  // freed on the ending thread, it would make the C library set up that thread's
+  // allocator (a heap mapping of its own) only to give one block back.
+  ThreadState* ended_state = nullptr;
   ThreadRecord* next = nullptr;
   ThreadRecord* prev = nullptr;
 };
@@ -115,6 +119,7 @@ ThreadRecord* new_record() {
 void free_record(ThreadRecord* record) {
   if (!record) return;
   if (record->own_stack) munmap(record->own_stack, record->own_stack_length);
+  kernel_free(record->ended_state);
   record->~ThreadRecord();
   kernel_free(record);
 }
@@ -208,6 +213,10 @@ void release_state(void* value) {
       registry_remove(record);
     }
     free_record(record);
+  } else if (record) {
+    // The record lives until the join, which comes after this thread has ended.
+    record->ended_state = state;
+    return;
   }
   kernel_free(state);
 }
@@ -259,9 +268,11 @@ bool host_stack(pthread_t thread, void** low, uint32_t* size) {
 }
 
 void copy_name(char (&to)[16], const char* from) {
-  std::memset(to, 0, sizeof(to));
-  std::size_t length = strnlen(from, sizeof(to) - 1);
-  std::memcpy(to, from, length);
+  // A plain loop: the C library's vector routine costs more to bring in (under the
+  // simulator every routine first run is translated) than these few bytes.
+  std::size_t length = 0;
+  for (; length < sizeof(to) - 1 && from[length] != '\0'; ++length) to[length] = from[length];
+  std::memset(to + length, 0, sizeof(to) - length);
 }
 
 // Identity of a thread that was not created through Velk: described from the host.
