@@ -155,6 +155,11 @@ bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpat
       }
     }
   }
+  // Every thread's first access copies the TLS image, after the final protection too.
+  if (obj->tlsinitsize != 0 && !rtld_range_allows(obj, obj->tlsinit, obj->tlsinitsize, RTLD_PROT_READ)) {
+    RTLD_RECORD("headers", 170, "TLS image of %s lies in a segment without read rights", name);
+    return false;
+  }
   return true;
 }
 

@@ -157,6 +157,13 @@ TEST_P(Hostile, EachHostileShapeIsRefusedAtTheOpen) {
        "GOT of %s lies in a segment without write rights"},
       {"the GOT in a read-execute segment", [](ElfFixture& f) { split_segment(f, 0x2000, PF_R | PF_X); }, nullptr,
        "GOT of %s lies in a segment without write rights"},
+      {"a TLS image in a segment without read rights",
+       [](ElfFixture& f) {
+         // The image moves to the zero fill, in a last page without rights.
+         split_segment(f, ElfFixture::kFileSize, 0);
+         f.phdr(2).p_vaddr = ElfFixture::kFileSize;
+       },
+       nullptr, "TLS image of %s lies in a segment without read rights"},
       {"an enormous TLS segment", [](ElfFixture& f) { f.phdr(2).p_memsz = 0x40000000; }, nullptr,
        "TLS segment of %s is too large (0x40000000 B)"},
       {"a TLS segment whose end wraps", [](ElfFixture& f) { f.phdr(2).p_memsz = 0xFFFFFFF0u; }, nullptr,
