@@ -141,6 +141,32 @@ function(brolt_sim_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
 
+# A native GoogleTest program that runs the launcher image (or other images) under
+# qemu-i386 as child processes. It is told where the emulator, the launcher and the
+# built objects are (QEMU_PATH, LAUNCHER_PATH, OBJECT_DIR); each test case is
+# registered with ctest under its own name.
+#   brolt_image_test(NAME SOURCES ... [DEFINITIONS ...] [DEPENDS targets...] [TIMEOUT s])
+function(brolt_image_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEFINITIONS;DEPENDS" ${ARGN})
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main brolt_test_child_process)
+  target_compile_definitions(${name} PRIVATE
+    LAUNCHER_PATH="$<TARGET_FILE:brolt_launcher>"
+    QEMU_PATH="${BROLT_QEMU}"
+    OBJECT_DIR="${BROLT_OBJECT_DIR}"
+    ${T_DEFINITIONS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BROLT_TEST_DIR})
+  add_dependencies(${name} brolt_launcher ${T_DEPENDS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${BROLT_TEST_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
 # A loadable object for the simulator, built with tools/simcc into build/objects/.
 #   brolt_sim_object(NAME SOURCES ... [OUTPUT file] [FLAGS ...] [DEPENDS targets...])
 function(brolt_sim_object name)

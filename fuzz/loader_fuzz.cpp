@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "elf_fixture.h"
+#include "recording_hooks.h"
 #include "rtld.h"
 #include "sys_layer.h"
 #include "velk.h"
@@ -35,62 +37,25 @@ namespace {
 
 // ---------------------------------------------------------------- counted hooks
 
-// Written by whichever thread maps or opens for the loader; read between inputs.
-std::atomic<int> live_maps{0};
-std::atomic<int64_t> live_map_bytes{0};
-std::atomic<int> live_fds{0};
 // The step the current input is in, for the report of a hang.
 std::atomic<const char*> phase{"idle"};
 
-void* fz_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset, int ctx) {
-  void* p = sys_dl_mmap(addr, length, prot, flags, fd, offset, ctx);
-  if (p != SYS_MAP_FAILED) {
-    ++live_maps;
-    live_map_bytes += static_cast<int64_t>(length);
-  }
-  return p;
-}
-
-int fz_munmap(void* addr, size_t length, int ctx) {
-  const int r = sys_dl_munmap(addr, length, ctx);
-  if (r == 0) {
-    --live_maps;
-    live_map_bytes -= static_cast<int64_t>(length);
-  }
-  return r;
-}
-
 // Only plain names in the working folder open: an input's search path or needed
 // name must not reach the host's own libraries.
-int fz_open(const char* path, int flags) {
+bool in_working_folder(const char* path) {
   const char* name = strncmp(path, "./", 2) == 0 ? path + 2 : path;
-  if (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, "..") == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  const int fd = sys_dl_open(name, flags);
-  if (fd >= 0) ++live_fds;
-  return fd;
+  return *name != '\0' && strchr(name, '/') == nullptr && strcmp(name, "..") != 0;
 }
 
-int fz_close(int fd) {
-  --live_fds;
-  return sys_dl_close(fd);
-}
-
+// The recording table with only its balance counters (no records, which would take
+// heap, and no messages); fresh memory keeps its zeros, as a large zero fill costs time.
 DL_vtbl hooks() {
-  DL_vtbl t{};
-  t.size = DL_VTBL_SIZE;
-  t.open = fz_open;
-  t.close = fz_close;
-  t.read = sys_dl_read;
-  t.lseek = sys_dl_lseek;
-  t.malloc = sys_dl_malloc;
-  t.free = sys_dl_free;
-  t.mmap = fz_mmap;
-  t.munmap = fz_munmap;
-  t.mprotect = sys_dl_mprotect;
-  return t;
+  RecordingOptions options;
+  options.fill_fresh_memory = false;
+  options.keep_messages = false;
+  options.keep_records = false;
+  options.may_open = in_working_folder;
+  return recording_hooks(options);
 }
 
 DL_vtbl table;
@@ -105,7 +70,8 @@ struct Snapshot {
 };
 
 Snapshot snapshot() {
-  return {sys_heap_in_use(), live_maps.load(), live_map_bytes.load(), live_fds.load(), velk_standin_tls_live_blocks()};
+  const HookBalance b = hook_balance();
+  return {sys_heap_in_use(), b.mappings, b.mapped_bytes, b.descriptors, velk_standin_tls_live_blocks()};
 }
 
 // ---------------------------------------------------------------- trusted inputs
@@ -138,12 +104,6 @@ void load_trusted(const char* dir) {
 
 // ---------------------------------------------------------------- neutralising code
 
-uint32_t word(const std::vector<uint8_t>& b, uint64_t at) {
-  uint32_t v;
-  memcpy(&v, b.data() + at, 4);
-  return v;
-}
-
 // File offset of the byte the mapper leaves at ELF address `va`, or -1 when
 // that byte is zero fill or no loadable segment covers it: the last loadable
 // segment in table order that covers an address decides, as the mapper reads
@@ -151,12 +111,10 @@ uint32_t word(const std::vector<uint8_t>& b, uint64_t at) {
 int64_t file_offset_of(const std::vector<uint8_t>& b, uint32_t phoff, unsigned phnum, uint32_t va) {
   int64_t at = -1;
   for (unsigned i = 0; i < phnum; ++i) {
-    const uint64_t ph = phoff + i * 32ull;
-    if (word(b, ph) != PT_LOAD) continue;
-    const uint32_t off = word(b, ph + 4), vaddr = word(b, ph + 8), filesz = word(b, ph + 16),
-                   memsz = word(b, ph + 20);
-    if (va < vaddr || va - vaddr >= memsz) continue;
-    at = va - vaddr < filesz ? static_cast<int64_t>(off) + (va - vaddr) : -1;
+    const Elf32_Phdr ph = elf_phdr_at(b, phoff, i);
+    if (ph.p_type != PT_LOAD) continue;
+    if (va < ph.p_vaddr || va - ph.p_vaddr >= ph.p_memsz) continue;
+    at = va - ph.p_vaddr < ph.p_filesz ? static_cast<int64_t>(ph.p_offset) + (va - ph.p_vaddr) : -1;
   }
   return at < 0 || static_cast<uint64_t>(at) + 8 > b.size() ? -1 : at;
 }
@@ -165,19 +123,20 @@ int64_t file_offset_of(const std::vector<uint8_t>& b, uint32_t phoff, unsigned p
 // initialiser or finaliser of an untrusted input is ever called.
 void rename_init_fini(std::vector<uint8_t>& b) {
   if (b.size() < sizeof(Elf32_Ehdr)) return;
-  const uint32_t phoff = word(b, 28);
-  unsigned phnum = b[44] | (b[45] << 8);
+  const Elf32_Ehdr eh = elf_header_of(b);
+  const uint32_t phoff = eh.e_phoff;
+  unsigned phnum = eh.e_phnum;
   if (phnum > RTLD_MAX_PHDRS) phnum = RTLD_MAX_PHDRS;
   if (static_cast<uint64_t>(phoff) + phnum * 32ull > b.size() || phoff + phnum * 32ull > 4096) return;
   for (unsigned i = 0; i < phnum; ++i) {
-    const uint64_t ph = phoff + i * 32ull;
-    if (word(b, ph) != PT_DYNAMIC) continue;
-    const uint32_t dyn = word(b, ph + 8);
+    const Elf32_Phdr ph = elf_phdr_at(b, phoff, i);
+    if (ph.p_type != PT_DYNAMIC) continue;
+    const uint32_t dyn = ph.p_vaddr;
     // The loader reads entries until DT_NULL or the end of the mapping.
     for (uint64_t va = dyn; va + 8 <= 0x100000000ull; va += 8) {
       const int64_t at = file_offset_of(b, phoff, phnum, static_cast<uint32_t>(va));
       if (at < 0) break;  // zero fill: DT_NULL
-      const uint32_t tag = word(b, static_cast<uint64_t>(at));
+      const uint32_t tag = elf_word(b, static_cast<uint64_t>(at));
       if (tag == DT_NULL) break;
       if (tag == DT_INIT || tag == DT_FINI) {
         const uint32_t renamed = DT_SONAME;

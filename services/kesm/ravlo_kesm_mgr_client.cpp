@@ -117,6 +117,21 @@ int ravlo_kesm_timeout_wait(const ravlo_kesm_wait_t* wait, int* received) {
   return 0;
 }
 
+ravlo_kesm_wait_t ravlo_kesm_grant_wait(uint64_t mailboxId, uint64_t timeStamp, uint32_t timeout_us,
+                                        int priority, uint32_t bComputeResource) {
+  ravlo_kesm_wait_t wait = {};
+  wait.mailboxId = mailboxId;
+  wait.timeStamp = timeStamp;
+  wait.timeout_us = timeout_us;
+  wait.bComputeResource = bComputeResource;
+  wait.detach_state = bComputeResource != 0 ? 0 : 1;
+  wait.priority = priority;
+  wait.noBlockText =
+      bComputeResource != 0 ? nullptr : "PYX_request_async_KESM: Failed to allocate from heap for timeout";
+  wait.noThreadText = "PYX_request_async_KESM: failed to create timer thread";
+  return wait;
+}
+
 void kesm_timeout_entry(void* mailbox_field) {
   // mailboxId is the first member, so its address is the block's.
   ravlo_kesm_th_arg_t* arg = static_cast<ravlo_kesm_th_arg_t*>(mailbox_field);
@@ -212,15 +227,7 @@ void* PYX_request_async_KESM(unsigned int size, unsigned int single_page_flag,
     uint64_t mailbox;
     uint32_t va;
   } out = {mailbox, 0};
-  ravlo_kesm_wait_t wait = {};
-  wait.mailboxId = mailbox;
-  wait.timeStamp = stamp;
-  wait.timeout_us = timeout_us;
-  wait.bComputeResource = 0;
-  wait.detach_state = 1;
-  wait.priority = priority;
-  wait.noBlockText = "PYX_request_async_KESM: Failed to allocate from heap for timeout";
-  wait.noThreadText = "PYX_request_async_KESM: failed to create timer thread";
+  ravlo_kesm_wait_t wait = ravlo_kesm_grant_wait(mailbox, stamp, timeout_us, priority, 0);
   wait.cancel = [](void* ctx) {
     auto* o = static_cast<Outputs*>(ctx);
     ravlo_kesm_driver_call(KESMMGR_METHOD_KESM_WAIT_CANCEL, word_of(&o->mailbox), word_of(&o->va),

@@ -123,21 +123,6 @@ int start_release_listener() {
   return 0;
 }
 
-// A compute-resource wait on mailbox: the time-out thread cancels it as a compute wait.
-ravlo_kesm_wait_t compute_wait(uint64_t mailbox, uint64_t stamp, uint32_t timeout_us,
-                               int priority) {
-  ravlo_kesm_wait_t wait = {};
-  wait.mailboxId = mailbox;
-  wait.timeStamp = stamp;
-  wait.timeout_us = timeout_us;
-  wait.bComputeResource = 1;
-  wait.detach_state = 0;
-  wait.priority = priority;
-  wait.noBlockText = nullptr;
-  wait.noThreadText = "PYX_request_async_KESM: failed to create timer thread";
-  return wait;
-}
-
 }  // namespace
 
 extern "C" {
@@ -204,7 +189,7 @@ unsigned int compute_resource_acquire(compute_res_attr_t* res_info, unsigned int
         uint32_t* contextId;
         uint32_t* size;
       } out = {mailbox, &va, &contextId, &size};
-      ravlo_kesm_wait_t wait = compute_wait(mailbox, stamp, timeout_us, priority);
+      ravlo_kesm_wait_t wait = ravlo_kesm_grant_wait(mailbox, stamp, timeout_us, priority, 1);
       wait.cancel = [](void* ctx) {
         auto* o = static_cast<Outputs*>(ctx);
         ravlo_kesm_driver_call(KESMMGR_METHOD_ACQUIRE_CANCEL, word_of(&o->mailbox), word_of(o->va),
@@ -256,7 +241,7 @@ int compute_resource_acquire_cached(unsigned int contextId, unsigned int timeout
         uint64_t mailbox;
         uint32_t* enableId;
       } out = {mailbox, &enableId};
-      ravlo_kesm_wait_t wait = compute_wait(mailbox, stamp, timeout_us, priority);
+      ravlo_kesm_wait_t wait = ravlo_kesm_grant_wait(mailbox, stamp, timeout_us, priority, 1);
       wait.cancel = [](void* ctx) {
         auto* o = static_cast<Outputs*>(ctx);
         ravlo_kesm_driver_call(KESMMGR_METHOD_ACQUIRE_CANCEL, word_of(&o->mailbox), 0, 0, 0, 0, 0,

@@ -97,6 +97,14 @@ typedef struct ravlo_kesm_wait {
 // velk_mailbox_receive's result.
 int ravlo_kesm_timeout_wait(const ravlo_kesm_wait_t* wait, int* received) RAVLO_KESM_CLIENT_PRIVATE;
 
+// A wait for a grant on mailboxId, stamped before the request, without cancel and collect.
+// A compute-resource wait (bComputeResource 1) joins its time-out thread and logs nothing
+// of its own when the block cannot be allocated; a KESM block request's thread is detached
+// and that failure is logged.
+ravlo_kesm_wait_t ravlo_kesm_grant_wait(uint64_t mailboxId, uint64_t timeStamp, uint32_t timeout_us,
+                                        int priority,
+                                        uint32_t bComputeResource) RAVLO_KESM_CLIENT_PRIVATE;
+
 // Body of the time-out thread; arg points to the mailboxId of a ravlo_kesm_th_arg_t.
 void kesm_timeout_entry(void* arg) RAVLO_KESM_CLIENT_PRIVATE;
 

@@ -18,7 +18,7 @@ ChildResult launch(const std::vector<std::string>& args) {
   return run_child(argv);
 }
 
-std::string object(const char* file) { return std::string(LAUNCH_OBJECT_DIR) + "/" + file; }
+std::string object(const char* file) { return std::string(OBJECT_DIR) + "/" + file; }
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

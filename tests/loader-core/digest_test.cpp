@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_vtbl.h"
+#include "recording_hooks.h"
 #include "elf_fixture.h"
 #include "rtld.h"
 
@@ -21,7 +21,7 @@ constexpr uint32_t kLibA = 1, kLibB = 9, kLibC = 17, kPathFirst = 25, kPathSecon
 class Digest : public ::testing::Test {
  protected:
   void SetUp() override {
-    table_ = counting_vtbl();
+    table_ = recording_hooks();
     ASSERT_EQ(dlinitex(0, nullptr, &table_), 1);
     baseline_ = hook_counts();
   }

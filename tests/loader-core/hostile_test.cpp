@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_vtbl.h"
+#include "recording_hooks.h"
 #include "elf_fixture.h"
 #include "rtld.h"
 
@@ -91,7 +91,7 @@ enum class Source { File, Buffer };
 class Hostile : public ::testing::TestWithParam<std::tuple<Source, int>> {
  protected:
   void SetUp() override {
-    table_ = counting_vtbl();
+    table_ = recording_hooks();
     ASSERT_EQ(dlinitex(0, nullptr, &table_), 1);
     baseline_ = hook_counts();
   }

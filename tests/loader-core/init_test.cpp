@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "counting_vtbl.h"
+#include "recording_hooks.h"
 #include "rtld.h"
 
 extern "C" Elf32_Dyn _DYNAMIC[] __attribute__((weak));
@@ -123,7 +123,7 @@ TEST(Init, BuiltinNamesAreBaseNames) {
 }
 
 TEST(Init, BuiltinCopyFailureLeavesNoCountedNullAndLeaksNothing) {
-  DL_vtbl t = counting_vtbl();
+  DL_vtbl t = recording_hooks();
   char* names[] = {const_cast<char*>("libc.so"), const_cast<char*>("libgcc.so")};
   fail_malloc_after(3);  // the array, the first name, then the second name fails
   EXPECT_EQ(dlinitex(2, names, &t), 0);
@@ -204,7 +204,7 @@ TEST(Init, SelfRecordIsTheImageExportTable) {
 }
 
 TEST(Init, DeinitReleasesBuiltinNamesAndRegistry) {
-  DL_vtbl t = counting_vtbl();
+  DL_vtbl t = recording_hooks();
   char* names[] = {const_cast<char*>("libc.so"), const_cast<char*>("libgcc.so")};
   ASSERT_EQ(dlinitex(2, names, &t), 1);
   const int before = hook_counts().live_allocations;
@@ -343,7 +343,7 @@ TEST_F(TableValidation, EveryRule) {
 }
 
 TEST_F(TableValidation, RefusalIsAnnouncedThroughTheInstalledMsgSlot) {
-  DL_vtbl counting = counting_vtbl();
+  DL_vtbl counting = recording_hooks();
   ASSERT_EQ(_rtld_set_vtbl(&counting), 1);
   clear_hook_messages();
   DL_vtbl broken{};

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_vtbl.h"
+#include "recording_hooks.h"
 #include "rtld.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 class Lists : public ::testing::Test {
  protected:
   void SetUp() override {
-    DL_vtbl t = counting_vtbl();
+    DL_vtbl t = recording_hooks();
     ASSERT_EQ(dlinitex(0, nullptr, &t), 1);
   }
 };

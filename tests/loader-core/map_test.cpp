@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_vtbl.h"
+#include "recording_hooks.h"
 #include "elf_fixture.h"
 #include "rtld.h"
 #include "rtld_log.h"
@@ -25,7 +25,7 @@ std::string source_name(const ::testing::TestParamInfo<Source>& info) {
 
 class Mapper : public ::testing::TestWithParam<Source> {
  protected:
-  void SetUp() override { install(counting_vtbl()); }
+  void SetUp() override { install(recording_hooks()); }
 
   void install(DL_vtbl t) {
     table_ = t;
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, Mapper, ::testing::Values(Source::File, Source
 class FileMapper : public ::testing::Test {
  protected:
   void SetUp() override {
-    table_ = counting_vtbl();
+    table_ = recording_hooks();
     ASSERT_EQ(dlinitex(0, nullptr, &table_), 1);
   }
   DL_vtbl table_{};
@@ -357,7 +357,7 @@ TEST_F(FileMapper, CallersContextIsClosedBeforeItIsReleased) {
 class BufferMapper : public ::testing::Test {
  protected:
   void SetUp() override {
-    table_ = counting_vtbl();
+    table_ = recording_hooks();
     ASSERT_EQ(dlinitex(0, nullptr, &table_), 1);
     before_ = hook_counts();
   }
@@ -572,7 +572,7 @@ class HookedMapper : public Mapper {
  protected:
   void SetUp() override {
     vlog = VerifyLog{};
-    DL_vtbl t = counting_vtbl();
+    DL_vtbl t = recording_hooks();
     t.verify_start = log_verify_start;
     t.verify_checkseg = log_verify_checkseg;
     t.verify_stop = log_verify_stop;

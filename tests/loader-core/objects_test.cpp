@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_vtbl.h"
+#include "recording_hooks.h"
 #include "rtld.h"
 
 namespace {
@@ -21,7 +21,7 @@ std::vector<uint8_t> read_file(const char* path) {
 class SampleObject : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    table_ = counting_vtbl();
+    table_ = recording_hooks();
     char* names[] = {const_cast<char*>("libc.so")};
     ASSERT_EQ(dlinitex(1, names, &table_), 1);
     file_ = read_file(LOADER_CORE_SAMPLE);
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(FromFileAndBuffer, SampleObject, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Buffer" : "File"; });
 
 TEST(SampleObjectEx, LoadObjectExMapsDigestsAndRelocates) {
-  DL_vtbl table = counting_vtbl();
+  DL_vtbl table = recording_hooks();
   ASSERT_EQ(dlinitex(0, nullptr, &table), 1);
   const HookCounts baseline = hook_counts();
   map_object_fns fns = {sys_dl_read, sys_dl_lseek, sys_dl_mmap, sys_dl_munmap, sys_dl_mprotect};

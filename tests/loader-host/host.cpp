@@ -14,19 +14,18 @@
 #include <mutex>
 #include <thread>
 
+#include "recording_hooks.h"
+
 namespace host {
 
 namespace {
 
-// Guards every record below except the pool's and the semaphores' own.
+// Guards every record below except the pool's and the semaphores' own. Messages,
+// allocations, mappings and descriptors are kept by the recording table.
 std::mutex state_mutex;
 Config settings;
-std::vector<std::string> msg_lines;
 std::vector<std::string> violation_lines;
-std::set<void*> allocations;
-std::map<void*, size_t> mappings;
 std::map<void*, size_t> uimage_blocks;
-std::set<int> descriptors;
 Counters count;
 Verification last_check;
 std::map<uint32_t, uint64_t> streamed;
@@ -73,36 +72,7 @@ bool fails_here(int fd) {
   return true;
 }
 
-// ---------------------------------------------------------------- messages
-
-void host_msg(int level, const char* file, int line, const char* fmt, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> g(state_mutex);
-  msg_lines.push_back(std::string(file) + ":" + std::to_string(line) + ":" + std::to_string(level) + ":" + text);
-}
-
-// ---------------------------------------------------------------- files and memory
-
-int host_open(const char* path, int flags) {
-  const int fd = sys_dl_open(path, flags);
-  if (fd >= 0) {
-    std::lock_guard<std::mutex> g(state_mutex);
-    descriptors.insert(fd);
-  }
-  return fd;
-}
-
-int host_close(int fd) {
-  {
-    std::lock_guard<std::mutex> g(state_mutex);
-    if (descriptors.erase(fd) == 0) violation_lines.push_back("close of a descriptor never opened");
-  }
-  return sys_dl_close(fd);
-}
+// ---------------------------------------------------------------- files
 
 size_t host_read(int fd, void* buffer, size_t count_wanted) {
   expect_in_loader_call("read");
@@ -125,46 +95,6 @@ off_t host_lseek(int fd, off_t offset, int whence) {
     }
   }
   return sys_dl_lseek(fd, offset, whence);
-}
-
-void* host_malloc(size_t size) {
-  void* p = sys_dl_malloc(size);
-  if (p != nullptr) {
-    std::lock_guard<std::mutex> g(state_mutex);
-    allocations.insert(p);
-  }
-  return p;
-}
-
-void host_free(void* p) {
-  if (p == nullptr) return;
-  {
-    std::lock_guard<std::mutex> g(state_mutex);
-    if (allocations.erase(p) == 0) {
-      violation_lines.push_back("free of memory the host never gave out");
-      return;
-    }
-  }
-  sys_dl_free(p);
-}
-
-void* host_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset, int ctx) {
-  void* p = sys_dl_mmap(addr, length, prot, flags, fd, offset, ctx);
-  if (p != SYS_MAP_FAILED) {
-    // Fresh memory holds a pattern, so that bytes the loader never wrote show.
-    if (flags & SYS_MAP_ANONYMOUS) memset(p, 0xA5, length);
-    std::lock_guard<std::mutex> g(state_mutex);
-    mappings[p] = length;
-  }
-  return p;
-}
-
-int host_munmap(void* addr, size_t length, int ctx) {
-  {
-    std::lock_guard<std::mutex> g(state_mutex);
-    if (mappings.erase(addr) == 0) violation_lines.push_back("munmap of an address mmap never returned");
-  }
-  return sys_dl_munmap(addr, length, ctx);
 }
 
 int host_mprotect(void* addr, size_t length, int prot, int ctx) { return sys_dl_mprotect(addr, length, prot, ctx); }
@@ -710,30 +640,25 @@ Fired fired() {
 Counters counters() {
   std::lock_guard<std::mutex> g(state_mutex);
   Counters c = count;
-  c.live_allocations = static_cast<int>(allocations.size());
-  c.live_mappings = static_cast<int>(mappings.size());
+  const HookCounts recorded = hook_counts();
+  c.live_allocations = recorded.live_allocations;
+  c.live_mappings = recorded.live_mappings;
   c.live_uimage_blocks = static_cast<int>(uimage_blocks.size());
-  c.open_descriptors = static_cast<int>(descriptors.size());
+  c.open_descriptors = recorded.open_descriptors;
   return c;
 }
 
 std::vector<std::string> violations() {
+  std::vector<std::string> all = hook_violations();
   std::lock_guard<std::mutex> g(state_mutex);
-  return violation_lines;
+  all.insert(all.end(), violation_lines.begin(), violation_lines.end());
+  return all;
 }
 
 DL_vtbl plain_table() {
-  DL_vtbl t{};
-  t.size = DL_VTBL_SIZE;
-  t.msg = host_msg;
-  t.open = host_open;
-  t.close = host_close;
+  DL_vtbl t = recording_hooks();
   t.read = host_read;
   t.lseek = host_lseek;
-  t.malloc = host_malloc;
-  t.free = host_free;
-  t.mmap = host_mmap;
-  t.munmap = host_munmap;
   t.mprotect = host_mprotect;
   t.ummap = host_ummap;
   t.umunmap = host_umunmap;
@@ -767,24 +692,15 @@ DL_vtbl full_table() {
   return t;
 }
 
-map_object_fns file_functions() { return {host_read, host_lseek, host_mmap, host_munmap, host_mprotect}; }
-
-std::vector<std::string> messages() {
-  std::lock_guard<std::mutex> g(state_mutex);
-  return msg_lines;
+map_object_fns file_functions() {
+  return {host_read, host_lseek, recording_mmap, recording_munmap, host_mprotect};
 }
 
-void clear_messages() {
-  std::lock_guard<std::mutex> g(state_mutex);
-  msg_lines.clear();
-}
+std::vector<std::string> messages() { return hook_messages(); }
 
-bool has_message(const std::string& text) {
-  std::lock_guard<std::mutex> g(state_mutex);
-  for (const std::string& line : msg_lines)
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
+void clear_messages() { clear_hook_messages(); }
+
+bool has_message(const std::string& text) { return has_hook_message(text); }
 
 LoaderCall::LoaderCall() { ++loader_calls; }
 LoaderCall::~LoaderCall() { --loader_calls; }

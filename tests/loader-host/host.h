@@ -1,7 +1,7 @@
 // A host that embeds the loader with every hook of its table: its own signature
 // scheme (signature.h), a worker pool, counting semaphores, a mapper for
-// uimage objects, symbol override and block-list hooks, and counting file and
-// memory functions with injectable failures. It also watches the loader: any
+// uimage objects, symbol override and block-list hooks, and the recording table's
+// file and memory functions (recording_hooks.h) with injectable failures. It also watches the loader: any
 // use of a closed semaphore, a finalized hash, a stopped verification context,
 // a still-running job's argument, or a map hook called after the loader call
 // that made the map has returned, is counted as a violation.

@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -11,17 +9,10 @@ namespace {
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kDynamicAt = 0x400;
 
-Elf32_Phdr make_phdr(uint32_t type, uint32_t offset, uint32_t filesz, uint32_t memsz, uint32_t flags,
-                     uint32_t align) {
-  Elf32_Phdr ph{};
-  ph.p_type = type;
-  ph.p_offset = offset;
-  ph.p_vaddr = ph.p_paddr = offset;
-  ph.p_filesz = filesz;
-  ph.p_memsz = memsz;
-  ph.p_flags = flags;
-  ph.p_align = align;
-  return ph;
+// File offsets equal virtual addresses.
+Elf32_Phdr segment(uint32_t type, uint32_t offset, uint32_t filesz, uint32_t memsz, uint32_t flags,
+                   uint32_t align) {
+  return make_phdr(type, offset, offset, filesz, memsz, flags, align);
 }
 
 }  // namespace
@@ -31,16 +22,16 @@ SegmentedImage::SegmentedImage(const std::vector<SegmentSpec>& segments) {
   const uint32_t phnum = static_cast<uint32_t>(segments.size()) + 4;
   const uint32_t phdrs_size = phnum * sizeof(Elf32_Phdr);
 
-  phdrs_.push_back(make_phdr(PT_PHDR, sizeof(Elf32_Ehdr), phdrs_size, phdrs_size, PF_R, 4));
-  phdrs_.push_back(make_phdr(PT_LOAD, 0, kDynamicAt + 8, kPage, PF_R | PF_W, kPage));
+  phdrs_.push_back(segment(PT_PHDR, sizeof(Elf32_Ehdr), phdrs_size, phdrs_size, PF_R, 4));
+  phdrs_.push_back(segment(PT_LOAD, 0, kDynamicAt + 8, kPage, PF_R | PF_W, kPage));
   uint32_t offset = kPage;
   for (const SegmentSpec& s : segments) {
-    phdrs_.push_back(make_phdr(PT_LOAD, offset, s.filesz, s.filesz + s.bss, PF_R | PF_W, kPage));
+    phdrs_.push_back(segment(PT_LOAD, offset, s.filesz, s.filesz + s.bss, PF_R | PF_W, kPage));
     offset += (s.filesz + s.bss + kPage - 1) / kPage * kPage;
     if (s.filesz + s.bss == 0) offset += kPage;
   }
-  phdrs_.push_back(make_phdr(PT_DYNAMIC, kDynamicAt, 8, 8, PF_R | PF_W, 4));
-  phdrs_.push_back(make_phdr(PT_GNU_STACK, 0, 0, 0, PF_R | PF_W, 0));
+  phdrs_.push_back(segment(PT_DYNAMIC, kDynamicAt, 8, 8, PF_R | PF_W, 4));
+  phdrs_.push_back(segment(PT_GNU_STACK, 0, 0, 0, PF_R | PF_W, 0));
 
   bytes_.assign(offset, 0);
   uint32_t seed = 0x9e3779b9u;
@@ -52,32 +43,8 @@ SegmentedImage::SegmentedImage(const std::vector<SegmentSpec>& segments) {
     }
   }
 
-  Elf32_Ehdr eh{};
-  memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS32;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = ET_DYN;
-  eh.e_machine = EM_386;
-  eh.e_version = EV_CURRENT;
-  eh.e_phoff = sizeof(Elf32_Ehdr);
-  eh.e_ehsize = sizeof(Elf32_Ehdr);
-  eh.e_phentsize = sizeof(Elf32_Phdr);
-  eh.e_phnum = static_cast<Elf32_Half>(phnum);
+  const Elf32_Ehdr eh = elf_object_header(static_cast<uint16_t>(phnum));
   memcpy(bytes_.data(), &eh, sizeof eh);
   memcpy(bytes_.data() + eh.e_phoff, phdrs_.data(), phdrs_size);
   // The dynamic section: DT_NULL only (the bytes are zero already).
-}
-
-std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(name, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + name);
-  return "./" + name;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }

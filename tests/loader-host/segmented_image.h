@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "elf_fixture.h"  // write_file, read_file
+
 struct SegmentSpec {
   uint32_t filesz;
   uint32_t bss = 0;  // zero fill after the file bytes
@@ -31,8 +33,3 @@ class SegmentedImage {
   std::vector<uint8_t> bytes_;
   std::vector<Elf32_Phdr> phdrs_;
 };
-
-// Writes bytes to `name` in the working directory; returns "./name".
-std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes);
-// The bytes of a file.
-std::vector<uint8_t> read_file(const std::string& path);

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "elf_fixture.h"
+
 namespace {
 
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
@@ -25,18 +27,11 @@ bool checked_from_first_page(const Elf32_Phdr& ph) {
 }
 
 Elf32_Ehdr header_of(const std::vector<uint8_t>& image) {
-  Elf32_Ehdr eh;
-  if (image.size() < sizeof eh) throw std::runtime_error("image shorter than an ELF header");
-  memcpy(&eh, image.data(), sizeof eh);
+  if (image.size() < sizeof(Elf32_Ehdr)) throw std::runtime_error("image shorter than an ELF header");
+  const Elf32_Ehdr eh = elf_header_of(image);
   if (static_cast<uint64_t>(eh.e_phoff) + uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr) > image.size())
     throw std::runtime_error("program headers outside the image");
   return eh;
-}
-
-Elf32_Phdr phdr_of(const std::vector<uint8_t>& image, const Elf32_Ehdr& eh, unsigned i) {
-  Elf32_Phdr ph;
-  memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-  return ph;
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ std::vector<uint8_t> sign_image(std::vector<uint8_t> image, const HashKey& key) 
   int hash_index = -1;
   std::vector<uint32_t> signed_segments;
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    const Elf32_Phdr ph = phdr_of(image, eh, i);
+    const Elf32_Phdr ph = elf_phdr_of(image, eh, i);
     if (ph.p_type == PT_GNU_STACK && hash_index < 0) {
       hash_index = static_cast<int>(i);
       continue;
@@ -82,7 +77,7 @@ std::vector<uint8_t> sign_image(std::vector<uint8_t> image, const HashKey& key) 
   // Place the hash segment first: its header is part of what is signed.
   const size_t sig_offset = (image.size() + 15) & ~size_t{15};
   const size_t sig_size = sizeof(SignatureHeader) + signed_segments.size() * sizeof(SignatureEntry);
-  Elf32_Phdr hash_ph = phdr_of(image, eh, static_cast<unsigned>(hash_index));
+  Elf32_Phdr hash_ph = elf_phdr_of(image, eh, static_cast<unsigned>(hash_index));
   hash_ph.p_offset = static_cast<Elf32_Off>(sig_offset);
   hash_ph.p_filesz = hash_ph.p_memsz = static_cast<Elf32_Word>(sig_size);
   hash_ph.p_flags = (hash_ph.p_flags & ~0x07000000u) | 0x02000000u;
@@ -94,7 +89,7 @@ std::vector<uint8_t> sign_image(std::vector<uint8_t> image, const HashKey& key) 
   header.header_digest = keyed_digest(key, kHeaderDomain, image.data(), sizeof(Elf32_Ehdr));
   std::vector<SignatureEntry> entries;
   for (uint32_t i : signed_segments) {
-    const Elf32_Phdr ph = phdr_of(image, eh, i);
+    const Elf32_Phdr ph = elf_phdr_of(image, eh, i);
     if (static_cast<uint64_t>(ph.p_offset) + ph.p_filesz > image.size())
       throw std::runtime_error("segment outside the image");
     if (ph.p_type != PT_LOAD && static_cast<uint64_t>(ph.p_offset) + ph.p_filesz > kPage)
@@ -115,7 +110,7 @@ std::vector<uint8_t> sign_image(std::vector<uint8_t> image, const HashKey& key) 
 size_t signature_entry_offset(const std::vector<uint8_t>& signed_image, uint32_t segnum) {
   const Elf32_Ehdr eh = header_of(signed_image);
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    const Elf32_Phdr ph = phdr_of(signed_image, eh, i);
+    const Elf32_Phdr ph = elf_phdr_of(signed_image, eh, i);
     if ((ph.p_flags & 0x07000000u) != 0x02000000u) continue;
     SignatureHeader header;
     memcpy(&header, signed_image.data() + ph.p_offset, sizeof header);

@@ -28,16 +28,8 @@ std::string setup_name(const ::testing::TestParamInfo<Setup>& info) {
 
 constexpr unsigned kTableSum = 0x5a * 40000 - 2 * 0x5a + 1 + 2;
 
-Elf32_Ehdr header_of(const std::vector<uint8_t>& image) {
-  Elf32_Ehdr eh;
-  memcpy(&eh, image.data(), sizeof eh);
-  return eh;
-}
-
 Elf32_Phdr phdr_of(const std::vector<uint8_t>& image, unsigned i) {
-  Elf32_Phdr ph;
-  memcpy(&ph, image.data() + header_of(image).e_phoff + i * sizeof ph, sizeof ph);
-  return ph;
+  return elf_phdr_of(image, elf_header_of(image), i);
 }
 
 class HostSignedObjects : public ::testing::TestWithParam<Setup> {
@@ -96,7 +88,7 @@ TEST_P(HostSignedObjects, AcceptedWithEverySignedPartChecked) {
 
 TEST_P(HostSignedObjects, EveryTamperedPartIsRefusedWithItsText) {
   const std::vector<uint8_t> good = signed_object("libhost_app.so");
-  const Elf32_Ehdr eh = header_of(good);
+  const Elf32_Ehdr eh = elf_header_of(good);
   const bool streaming = mode() == Mode::Streaming;
 
   struct Case {

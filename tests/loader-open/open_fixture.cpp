@@ -35,7 +35,7 @@ extern "C" void brisco_open_pause(void) { std::this_thread::sleep_for(std::chron
 namespace opentest {
 
 void start_loader() {
-  static DL_vtbl table = counting_vtbl();
+  static DL_vtbl table = recording_hooks();
   static const char* names[] = {"libc.so", "libgcc.so", "libc++.so.1", "libc++abi.so.1",
                                 "libstdc++.so"};
   dlinitex(5, const_cast<char**>(names), &table);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_vtbl.h"
+#include "recording_hooks.h"
 #include "loader_test_support.h"
 #include "rtld.h"
 #include "stdout_capture.h"

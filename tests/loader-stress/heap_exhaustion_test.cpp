@@ -16,6 +16,7 @@
 
 #include "loader_test_support.h"
 #include "rtld.h"
+#include "heap_limit.h"
 #include "sys_layer.h"
 
 // Functions the test image exports to the object.
@@ -87,23 +88,22 @@ class HeapTaker : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(dlinit(5, const_cast<char**>(kBuiltinNames)), 1);
-    limit_ = sys_heap_limit();
   }
 
+  // The object gives its heap back before the limit comes back (heap_'s destructor).
   void TearDown() override {
     if (release_ != nullptr) release_();
-    sys_heap_set_limit(limit_);
   }
 
   // Opens the object lazily with only kHeapRoom bytes of heap, which its
   // initialiser takes; the heap stays full after the open.
   void open() {
-    sys_heap_set_limit(sys_heap_in_use() + kHeapRoom);
+    heap_.leave_room(kHeapRoom);
     handle_ = dlopen(STRESS_OBJECT_DIR "/libstress_heap_taker.so", RTLD_LAZY);
     ASSERT_NE(handle_, nullptr) << dlerror();
     // The open gives its own scratch blocks back after the initialiser: take
     // those bytes away too, so nothing is left for what follows.
-    sys_heap_set_limit(sys_heap_in_use());
+    heap_.leave_room(0);
     obj_ = static_cast<Obj_Entry*>(handle_);
     release_ = function<int (*)()>("hs_release");
     ASSERT_NE(release_, nullptr);
@@ -121,7 +121,7 @@ class HeapTaker : public ::testing::Test {
     return reinterpret_cast<Fn>(dlsym(handle_, name));
   }
 
-  size_t limit_ = 0;
+  HeapLimitGuard heap_;
   void* handle_ = nullptr;
   Obj_Entry* obj_ = nullptr;
   int (*release_)() = nullptr;

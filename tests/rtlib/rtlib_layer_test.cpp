@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "stdout_capture.h"
+#include "heap_limit.h"
 #include "sys_layer.h"
 
 namespace {
@@ -266,14 +267,12 @@ TEST(CLibrary, VsnprintfWithNullBufferMeasures) {
 
 class HeapLimit : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = sys_heap_limit(); }
-  void TearDown() override { sys_heap_set_limit(saved_); }
   // Leaves `room` bytes of heap above what is in use now.
-  void leave_room(size_t room) { sys_heap_set_limit(sys_heap_in_use() + room); }
-  size_t saved_ = 0;
+  void leave_room(size_t room) { heap_.leave_room(room); }
+  HeapLimitGuard heap_;  // the limit comes back after each test
 };
 
-TEST_F(HeapLimit, DefaultIsTheLaunchersHeapSize) { EXPECT_EQ(saved_, 0x10000000u); }
+TEST_F(HeapLimit, DefaultIsTheLaunchersHeapSize) { EXPECT_EQ(heap_.saved(), 0x10000000u); }
 
 TEST_F(HeapLimit, RequestsPastTheLimitAreRefused) {
   const size_t before = sys_heap_in_use();
@@ -501,12 +500,10 @@ TEST(ThreadExitDestructors, RegistrationNeedsNoRoomInAFullHeap) {
   static int registered;
   ran = 0;
   run_in_thread([](void*) -> void* {
-    const size_t limit = sys_heap_limit();
     in_use_before = sys_heap_in_use();
-    sys_heap_set_limit(in_use_before);
+    HeapLimitGuard full(0);
     registered = __cxa_thread_atexit_impl([](void*) { ++ran; }, nullptr, nullptr);
     in_use_registered = sys_heap_in_use();
-    sys_heap_set_limit(limit);
     return nullptr;
   });
   EXPECT_EQ(registered, 0);

@@ -9,6 +9,7 @@
 #include "cachelock.h"
 #include "cachelock_fixture.h"
 #include "stdout_capture.h"
+#include "heap_limit.h"
 #include "sys_layer.h"
 #include "velk_standin.h"
 
@@ -202,22 +203,22 @@ TEST_F(CacheLockClient, RefusedLineUnlockKeepsTheRangeHandedOut) {
 
 // The heap limit of the runtime layer makes the pool's allocation fail for real.
 TEST_F(CacheLockClient, FailedPoolAllocationIsRetriedByTheNextCall) {
-  size_t limit = sys_heap_limit();
-  sys_heap_set_limit(sys_heap_in_use() + 0x10000);
   {
-    StdoutCapture capture;
-    EXPECT_EQ(PYX_cache_lock(64, nullptr), nullptr);
-    EXPECT_EQ(PYX_query_avail_cachelock(), static_cast<int>(kRegion));
-    static char somewhere[64];
-    EXPECT_EQ(PYX_cache_unlock(somewhere), 1);
-    EXPECT_EQ(capture.text(),
-              client_line("Failed to allocate memory pool for cache locking", 152) +
-                  client_line("Failed to allocate memory pool for cache locking", 336) +
-                  client_line("Memory pool has not been allocated", 237));
+    HeapLimitGuard heap_cap(0x10000);
+    {
+      StdoutCapture capture;
+      EXPECT_EQ(PYX_cache_lock(64, nullptr), nullptr);
+      EXPECT_EQ(PYX_query_avail_cachelock(), static_cast<int>(kRegion));
+      static char somewhere[64];
+      EXPECT_EQ(PYX_cache_unlock(somewhere), 1);
+      EXPECT_EQ(capture.text(),
+                client_line("Failed to allocate memory pool for cache locking", 152) +
+                    client_line("Failed to allocate memory pool for cache locking", 336) +
+                    client_line("Memory pool has not been allocated", 237));
+    }
+    EXPECT_EQ(cachelock_client_info.memory_init, 0);
+    EXPECT_EQ(cachelock_client_info.start_vaddr_ptr, nullptr);
   }
-  EXPECT_EQ(cachelock_client_info.memory_init, 0);
-  EXPECT_EQ(cachelock_client_info.start_vaddr_ptr, nullptr);
-  sys_heap_set_limit(limit);
 
   void* range = PYX_cache_lock(64, nullptr);
   ASSERT_NE(range, nullptr);

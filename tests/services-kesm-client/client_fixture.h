@@ -15,6 +15,7 @@
 #include "compute_resource.h"
 #include "kesm_mgr.h"
 #include "ravlo_kesm_mgr_client_internal.h"
+#include "heap_limit.h"
 #include "sys_layer.h"
 #include "velk.h"
 #include "velk_standin.h"
@@ -124,16 +125,8 @@ inline const computeResMgr_node_t* context_record(unsigned int contextId) {
 
 // Leaves only `room` bytes of heap for the life of the object: enough for a mailbox and a
 // log line, too little for a time-out block.
-class HeapRoom {
+class HeapRoom : public HeapLimitGuard {
  public:
-  explicit HeapRoom(size_t room) : limit_(sys_heap_limit()) {
-    sys_heap_set_limit(sys_heap_in_use() + room);
-  }
-  ~HeapRoom() { sys_heap_set_limit(limit_); }
-  HeapRoom(const HeapRoom&) = delete;
-  HeapRoom& operator=(const HeapRoom&) = delete;
-
- private:
-  size_t limit_;
+  explicit HeapRoom(size_t room) : HeapLimitGuard(room) {}
 };
 constexpr size_t kRoomWithoutTimeoutBlock = 2048;

@@ -19,6 +19,7 @@
 
 #include "pyx_platform.h"
 #include "stdout_capture.h"
+#include "heap_limit.h"
 #include "sys_layer.h"
 #include "velk.h"
 #include "velk_standin.h"
@@ -208,13 +209,9 @@ TEST(PlatformBuffers, MmapAnswersTheDescriptorWhateverElseIsPassed) {
 }
 
 // Leaves no room on the heap for the life of the object.
-class HeapExhausted {
+class HeapExhausted : public HeapLimitGuard {
  public:
-  HeapExhausted() : limit_(sys_heap_limit()) { sys_heap_set_limit(sys_heap_in_use()); }
-  ~HeapExhausted() { sys_heap_set_limit(limit_); }
-
- private:
-  size_t limit_;
+  HeapExhausted() : HeapLimitGuard(0) {}
 };
 
 TEST(PlatformHeap, AllocationsComeFromTheHeapAndFailWhenItIsFull) {

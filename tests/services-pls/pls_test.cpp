@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pyx_pls.h"
+#include "heap_limit.h"
 #include "sys_layer.h"
 
 namespace {
@@ -264,13 +265,9 @@ TEST_F(PlsTeardown, WithoutAnyUseDoesNothing) {
 }
 
 // Leaves no room on the heap for the life of the object.
-class HeapExhausted {
+class HeapExhausted : public HeapLimitGuard {
  public:
-  HeapExhausted() : limit_(sys_heap_limit()) { sys_heap_set_limit(sys_heap_in_use()); }
-  ~HeapExhausted() { sys_heap_set_limit(limit_); }
-
- private:
-  size_t limit_;
+  HeapExhausted() : HeapLimitGuard(0) {}
 };
 
 TEST_F(PlsHeap, ExhaustedHeapFailsWithoutConstructing) {

@@ -13,6 +13,7 @@
 
 #include "pyx_log.h"
 #include "stdout_capture.h"
+#include "heap_limit.h"
 #include "sys_layer.h"
 
 namespace {
@@ -104,13 +105,13 @@ TEST(LogSinkRuntime, PrintsAndEvaluatesNothing) {
 
 TEST(LogSinkFailure, V2DropsTheLineWhenItsBufferCannotBeAllocated) {
   const std::string text(64 * 1024, 'z');
-  const size_t limit = sys_heap_limit();
   StdoutCapture capture;
-  // Leave the heap too little room for the message's buffer.
-  sys_heap_set_limit(sys_heap_in_use() + 4096);
-  PYX_debug_v2(3, "f", 1, "%s", text.c_str());
-  PYX_debug_v2(3, "f", 2, "%s", "short");  // the caller goes on; small lines still fit
-  sys_heap_set_limit(limit);
+  {
+    // Leave the heap too little room for the message's buffer.
+    HeapLimitGuard heap_cap(4096);
+    PYX_debug_v2(3, "f", 1, "%s", text.c_str());
+    PYX_debug_v2(3, "f", 2, "%s", "short");  // the caller goes on; small lines still fit
+  }
   PYX_debug_v2(3, "f", 3, "%.3s", text.c_str());
   EXPECT_EQ(capture.text(), "short: ERROR:0x0:2:f\nzzz: ERROR:0x0:3:f\n");
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "heap_limit.h"
 #include "sys_layer.h"
 #include "velk_test_support.h"
 
@@ -14,15 +15,9 @@ namespace {
 class VelkBesideAFullHeap : public velk_test::VelkTest {};
 
 // The application heap with no room left while it lives.
-class HeapFull {
+class HeapFull : public HeapLimitGuard {
  public:
-  HeapFull() : limit_(sys_heap_limit()) { sys_heap_set_limit(sys_heap_in_use()); }
-  ~HeapFull() { sys_heap_set_limit(limit_); }
-  HeapFull(const HeapFull&) = delete;
-  HeapFull& operator=(const HeapFull&) = delete;
-
- private:
-  size_t limit_;
+  HeapFull() : HeapLimitGuard(0) {}
 };
 
 TEST_F(VelkBesideAFullHeap, AThreadsFirstIdentityAndThreadLocalBlockNeedNoHeap) {
@@ -31,27 +26,23 @@ TEST_F(VelkBesideAFullHeap, AThreadsFirstIdentityAndThreadLocalBlockNeedNoHeap) 
     velk_thread_t id;
     bool block_made;
   } seen{};
-  pthread_t host;
-  ASSERT_EQ(pthread_create(
-                &host, nullptr,
-                [](void* p) -> void* {
-                  auto* s = static_cast<Seen*>(p);
-                  HeapFull full;
-                  void* volatile probe = std::malloc(16);  // volatile: the call must stay
-                  s->heap_full = probe == nullptr;
-                  std::free(probe);
-                  s->id = velk_thread_get_id();
-                  static const unsigned char image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-                  uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image));
-                  velk_tls_info module = {9, start, start + 8, start + 64};
-                  // The block is the thread's: looked at before the thread ends.
-                  auto* block = static_cast<unsigned char*>(velk_thread_get_tls_base(&module));
-                  s->block_made = block != nullptr && block[7] == 8 && block[8] == 0;
-                  return nullptr;
-                },
-                &seen),
-            0);
-  pthread_join(host, nullptr);
+  ASSERT_TRUE(velk_test::run_on_host_thread(
+      [](void* p) -> void* {
+        auto* s = static_cast<Seen*>(p);
+        HeapFull full;
+        void* volatile probe = std::malloc(16);  // volatile: the call must stay
+        s->heap_full = probe == nullptr;
+        std::free(probe);
+        s->id = velk_thread_get_id();
+        static const unsigned char image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image));
+        velk_tls_info module = {9, start, start + 8, start + 64};
+        // The block is the thread's: looked at before the thread ends.
+        auto* block = static_cast<unsigned char*>(velk_thread_get_tls_base(&module));
+        s->block_made = block != nullptr && block[7] == 8 && block[8] == 0;
+        return nullptr;
+      },
+      &seen));
   ASSERT_TRUE(seen.heap_full);
   EXPECT_NE(seen.id, 0u);
   EXPECT_NE(seen.id, VELK_NO_THREAD_ID);
@@ -78,9 +69,7 @@ TEST_F(VelkBesideAFullHeap, AFailedFirstTimerLeavesTimersWorking) {
   // Each test runs in a process of its own, so this is the run's first timer. Its
   // service thread may not start without heap (the host's thread set-up uses it); the
   // create then fails, and timers work once the heap has room again.
-  velk_timer_attr_t attr;
-  velk_timer_attr_init(&attr);
-  velk_timer_attr_set_duration(&attr, 1000);
+  velk_timer_attr_t attr = velk_test::timer_attr(1000);
   velk_signal_t signal = 0;
   velk_timer_t timer = 0;
   int first;

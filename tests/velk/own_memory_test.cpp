@@ -17,32 +17,23 @@ void short_of_memory(bool on) {
                               on ? 1 : 0);
 }
 
-velk_timer_attr_t attr_of(uint64_t duration_us) {
-  velk_timer_attr_t attr;
-  velk_timer_attr_init(&attr);
-  velk_timer_attr_set_duration(&attr, duration_us);
-  return attr;
-}
+using velk_test::timer_attr;
 
 TEST_F(VelkOwnMemory, ANewThreadHasNoIdentityUntilMemoryIsBack) {
   struct Seen {
     velk_thread_t without, with, again;
   } seen{};
-  pthread_t host;
-  ASSERT_EQ(pthread_create(
-                &host, nullptr,
-                [](void* p) -> void* {
-                  auto* s = static_cast<Seen*>(p);
-                  short_of_memory(true);
-                  s->without = velk_thread_get_id();
-                  short_of_memory(false);
-                  s->with = velk_thread_get_id();
-                  s->again = velk_thread_get_id();
-                  return nullptr;
-                },
-                &seen),
-            0);
-  pthread_join(host, nullptr);
+  ASSERT_TRUE(velk_test::run_on_host_thread(
+      [](void* p) -> void* {
+        auto* s = static_cast<Seen*>(p);
+        short_of_memory(true);
+        s->without = velk_thread_get_id();
+        short_of_memory(false);
+        s->with = velk_thread_get_id();
+        s->again = velk_thread_get_id();
+        return nullptr;
+      },
+      &seen));
   EXPECT_EQ(seen.without, VELK_NO_THREAD_ID);
   EXPECT_NE(seen.with, 0u);
   EXPECT_NE(seen.with, VELK_NO_THREAD_ID);
@@ -53,7 +44,7 @@ TEST_F(VelkOwnMemory, TheFirstTimerFailsAndLaterTimersStillRun) {
   // Each test runs in a process of its own, so this is the run's first timer.
   velk_signal_t signal = 0;
   velk_timer_t timer = 0xABCD;
-  velk_timer_attr_t attr = attr_of(1000);
+  velk_timer_attr_t attr = timer_attr(1000);
   short_of_memory(true);
   EXPECT_NE(velk_timer_create(&timer, &attr, &signal, 1), 0);
   EXPECT_EQ(timer, 0xABCDu);

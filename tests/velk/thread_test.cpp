@@ -161,18 +161,14 @@ TEST_F(VelkThreads, ThreadsNotCreatedThroughVelkGetAnIdentityOnFirstAsk) {
   struct Seen {
     velk_thread_t first, second;
   } seen{};
-  pthread_t host;
-  ASSERT_EQ(pthread_create(
-                &host, nullptr,
-                [](void* p) -> void* {
-                  auto* s = static_cast<Seen*>(p);
-                  s->first = velk_thread_get_id();
-                  s->second = velk_thread_get_id();
-                  return nullptr;
-                },
-                &seen),
-            0);
-  pthread_join(host, nullptr);
+  ASSERT_TRUE(velk_test::run_on_host_thread(
+      [](void* p) -> void* {
+        auto* s = static_cast<Seen*>(p);
+        s->first = velk_thread_get_id();
+        s->second = velk_thread_get_id();
+        return nullptr;
+      },
+      &seen));
   EXPECT_NE(seen.first, 0u);
   EXPECT_EQ(seen.first, seen.second);
   EXPECT_NE(seen.first, root);

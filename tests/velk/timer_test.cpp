@@ -15,24 +15,19 @@ namespace {
 
 class VelkTimers : public velk_test::VelkTest {};
 
-velk_timer_attr_t attr_of(uint64_t duration_us) {
-  velk_timer_attr_t attr;
-  velk_timer_attr_init(&attr);
-  velk_timer_attr_set_duration(&attr, duration_us);
-  return attr;
-}
+using velk_test::timer_attr;
 
 TEST_F(VelkTimers, DurationsUnderOneHundredMicrosecondsAreRefused) {
   for (uint64_t duration : {uint64_t{0}, uint64_t{1}, uint64_t{99}}) {
     velk_signal_t signal = 0;
     velk_timer_t timer = 0xABCD;
-    velk_timer_attr_t attr = attr_of(duration);
+    velk_timer_attr_t attr = timer_attr(duration);
     EXPECT_NE(velk_timer_create(&timer, &attr, &signal, 1), 0) << duration;
     EXPECT_EQ(timer, 0xABCDu) << "nothing created";
   }
   velk_signal_t signal = 0;
   velk_timer_t timer = 0;
-  velk_timer_attr_t attr = attr_of(100);
+  velk_timer_attr_t attr = timer_attr(100);
   ASSERT_EQ(velk_timer_create(&timer, &attr, &signal, 1), 0);
   EXPECT_NE(timer, 0u);
   velk_signal_wait(&signal, 1, 0);
@@ -44,7 +39,7 @@ TEST_F(VelkTimers, ExpirySetsTheMaskOnceAndKeepsOtherBits) {
   velk_signal_init(&signal);
   velk_anysignal_set(&signal, 0x10);
   velk_timer_t timer = 0;
-  velk_timer_attr_t attr = attr_of(2000);
+  velk_timer_attr_t attr = timer_attr(2000);
   ASSERT_EQ(velk_timer_create(&timer, &attr, &signal, 0x2), 0);
   EXPECT_EQ(velk_signal_wait(&signal, 0x2, 0) & 0x2, 0x2u);
   EXPECT_EQ(signal, 0x12u);
@@ -52,7 +47,7 @@ TEST_F(VelkTimers, ExpirySetsTheMaskOnceAndKeepsOtherBits) {
   signal = 0;
   velk_signal_t later = 0;
   velk_timer_t later_timer = 0;
-  velk_timer_attr_t later_attr = attr_of(20000);
+  velk_timer_attr_t later_attr = timer_attr(20000);
   ASSERT_EQ(velk_timer_create(&later_timer, &later_attr, &later, 0x1), 0);
   velk_signal_wait(&later, 0x1, 0);
   EXPECT_EQ(signal, 0u);
@@ -65,7 +60,7 @@ TEST_F(VelkTimers, ExpirySetsTheMaskOnceAndKeepsOtherBits) {
 TEST_F(VelkTimers, ADeletedTimerNeverFires) {
   velk_signal_t cancelled = 0, witness = 0;
   velk_timer_t cancelled_timer = 0, witness_timer = 0;
-  velk_timer_attr_t short_attr = attr_of(50000), long_attr = attr_of(100000);
+  velk_timer_attr_t short_attr = timer_attr(50000), long_attr = timer_attr(100000);
   ASSERT_EQ(velk_timer_create(&cancelled_timer, &short_attr, &cancelled, 0x1), 0);
   ASSERT_EQ(velk_timer_delete(cancelled_timer), 0);
   uint32_t at_delete = cancelled;  // 0 unless the host was slow enough to let it expire first
@@ -89,7 +84,7 @@ TEST_F(VelkTimers, TimersExpireNotBeforeTheirDeadlinesAndInDeadlineOrder) {
   uint64_t earliest_deadline[kTimers], latest_deadline[kTimers];
   velk_timer_t timers[kTimers];
   for (size_t i = 0; i < kTimers; ++i) {
-    velk_timer_attr_t attr = attr_of(durations[i]);
+    velk_timer_attr_t attr = timer_attr(durations[i]);
     earliest_deadline[i] = monotonic_us() + durations[i];
     ASSERT_EQ(velk_timer_create(&timers[i], &attr, &landed, 1u << i), 0);
     latest_deadline[i] = monotonic_us() + durations[i] + 1;
@@ -119,7 +114,7 @@ TEST_F(VelkTimers, TheLongestDurationsWaitQuietlyBesideOtherTimers) {
   for (uint64_t duration : far_durations) {
     velk_signal_t far_signal = 0, near_signal = 0;
     velk_timer_t far_timer = 0, near_timer = 0;
-    velk_timer_attr_t far_attr = attr_of(duration), near_attr = attr_of(2000);
+    velk_timer_attr_t far_attr = timer_attr(duration), near_attr = timer_attr(2000);
     ASSERT_EQ(velk_timer_create(&far_timer, &far_attr, &far_signal, 0x1), 0);
     ASSERT_EQ(velk_timer_create(&near_timer, &near_attr, &near_signal, 0x1), 0);
     velk_signal_wait(&near_signal, 0x1, 0);
@@ -138,7 +133,7 @@ TEST_F(VelkTimers, ExpiryRacingDeleteNeverTouchesTheSignalAfterDelete) {
   for (int i = 0; i < kIterations; ++i) {
     auto signal = std::make_unique<velk_signal_t>(0);
     velk_timer_t timer = 0;
-    velk_timer_attr_t attr = attr_of(100 + random() % 200);
+    velk_timer_attr_t attr = timer_attr(100 + random() % 200);
     ASSERT_EQ(velk_timer_create(&timer, &attr, signal.get(), 0x1), 0);
     // Delete around the deadline: sometimes before, sometimes while, sometimes after it fires.
     for (unsigned spin = random() % 4000; spin; --spin) asm volatile("" ::: "memory");
@@ -151,7 +146,7 @@ TEST_F(VelkTimers, ExpiryRacingDeleteNeverTouchesTheSignalAfterDelete) {
   // A last timer later than every deadline above: once it fired, any pending expiry had its turn.
   velk_signal_t last = 0;
   velk_timer_t last_timer = 0;
-  velk_timer_attr_t attr = attr_of(20000);
+  velk_timer_attr_t attr = timer_attr(20000);
   ASSERT_EQ(velk_timer_create(&last_timer, &attr, &last, 0x1), 0);
   velk_signal_wait(&last, 0x1, 0);
   velk_timer_delete(last_timer);
@@ -164,7 +159,7 @@ TEST_F(VelkTimers, ExpiryRacingDeleteNeverTouchesTheSignalAfterDelete) {
 TEST_F(VelkTimers, CreationRefusesBadArgumentsAndInjectedFailures) {
   velk_signal_t signal = 0;
   velk_timer_t timer = 0;
-  velk_timer_attr_t attr = attr_of(1000);
+  velk_timer_attr_t attr = timer_attr(1000);
   EXPECT_NE(velk_timer_create(nullptr, &attr, &signal, 1), 0);
   EXPECT_NE(velk_timer_create(&timer, nullptr, &signal, 1), 0);
   EXPECT_NE(velk_timer_create(&timer, &attr, nullptr, 1), 0);

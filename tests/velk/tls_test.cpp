@@ -110,16 +110,12 @@ TEST_F(VelkTls, BlocksAreFreedWhenTheThreadEnds) {
   EXPECT_EQ(join(start(exiting)), 5);
   EXPECT_EQ(velk_standin_tls_live_blocks(), before);
 
-  pthread_t host;
-  ASSERT_EQ(pthread_create(
-                &host, nullptr,
-                [](void* p) -> void* {
-                  velk_thread_get_tls_base(static_cast<velk_tls_info*>(p));
-                  return nullptr;
-                },
-                &infos[1]),
-            0);
-  pthread_join(host, nullptr);
+  ASSERT_TRUE(velk_test::run_on_host_thread(
+      [](void* p) -> void* {
+        velk_thread_get_tls_base(static_cast<velk_tls_info*>(p));
+        return nullptr;
+      },
+      &infos[1]));
   EXPECT_EQ(velk_standin_tls_live_blocks(), before);
 }
 

@@ -1,8 +1,10 @@
 // Helpers of the Velk conformance tests: attribute blocks, threads running a lambda,
-// and a per-test time limit so a deadlock fails instead of hanging.
+// host threads Velk did not create, and a per-test time limit so a deadlock fails
+// instead of hanging.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -77,6 +79,23 @@ inline int join(velk_thread_t id) {
   int status = -12345;
   EXPECT_EQ(velk_thread_join(id, &status), 0);
   return status;
+}
+
+// Runs fn(arg) on a host thread that Velk did not create and waits for its end;
+// false when the thread could not start.
+inline bool run_on_host_thread(void* (*fn)(void*), void* arg) {
+  pthread_t host;
+  if (pthread_create(&host, nullptr, fn, arg) != 0) return false;
+  pthread_join(host, nullptr);
+  return true;
+}
+
+// A timer attribute block with the given duration.
+inline velk_timer_attr_t timer_attr(uint64_t duration_us) {
+  velk_timer_attr_t attr;
+  velk_timer_attr_init(&attr);
+  velk_timer_attr_set_duration(&attr, duration_us);
+  return attr;
 }
 
 }  // namespace velk_test

@@ -2,23 +2,26 @@
 
 #include <string.h>
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
-#include "private_directory.h"
-
-namespace {
-
-// Fixture files have fixed relative names, so each test process works in a directory of its own.
-[[maybe_unused]] ::testing::Environment* const private_directory =
-    ::testing::AddGlobalTestEnvironment(new PrivateDirectory("loader-core"));
-
-}  // namespace
+Elf32_Ehdr elf_object_header(uint16_t phnum) {
+  Elf32_Ehdr eh{};
+  memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS32;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_DYN;
+  eh.e_machine = EM_386;
+  eh.e_version = EV_CURRENT;
+  eh.e_entry = 0;
+  eh.e_phoff = sizeof(Elf32_Ehdr);
+  eh.e_ehsize = sizeof(Elf32_Ehdr);
+  eh.e_phentsize = sizeof(Elf32_Phdr);
+  eh.e_phnum = phnum;
+  return eh;
+}
 
 Elf32_Phdr make_phdr(uint32_t type, uint32_t offset, uint32_t vaddr, uint32_t filesz, uint32_t memsz,
                      uint32_t flags, uint32_t align) {
@@ -34,18 +37,38 @@ Elf32_Phdr make_phdr(uint32_t type, uint32_t offset, uint32_t vaddr, uint32_t fi
   return ph;
 }
 
-ElfFixture::ElfFixture() : file_(kFileSize, 0) {
-  memcpy(ehdr_.e_ident, ELFMAG, SELFMAG);
-  ehdr_.e_ident[EI_CLASS] = ELFCLASS32;
-  ehdr_.e_ident[EI_DATA] = ELFDATA2LSB;
-  ehdr_.e_ident[EI_VERSION] = EV_CURRENT;
-  ehdr_.e_type = ET_DYN;
-  ehdr_.e_machine = EM_386;
-  ehdr_.e_version = EV_CURRENT;
-  ehdr_.e_entry = 0;
-  ehdr_.e_phoff = sizeof(Elf32_Ehdr);
-  ehdr_.e_ehsize = sizeof(Elf32_Ehdr);
-  ehdr_.e_phentsize = sizeof(Elf32_Phdr);
+uint32_t elf_word(const std::vector<uint8_t>& image, uint64_t at) {
+  uint32_t v;
+  memcpy(&v, image.data() + at, sizeof v);
+  return v;
+}
+
+Elf32_Ehdr elf_header_of(const std::vector<uint8_t>& image) {
+  Elf32_Ehdr eh;
+  memcpy(&eh, image.data(), sizeof eh);
+  return eh;
+}
+
+Elf32_Phdr elf_phdr_at(const std::vector<uint8_t>& image, uint64_t phoff, unsigned i) {
+  Elf32_Phdr ph;
+  memcpy(&ph, image.data() + phoff + i * sizeof ph, sizeof ph);
+  return ph;
+}
+
+std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(name, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + name);
+  return "./" + name;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+ElfFixture::ElfFixture() : ehdr_(elf_object_header(0)), file_(kFileSize, 0) {
   phdrs_.push_back(make_phdr(PT_LOAD, 0, 0, kFileSize, kFileSize + kBss, PF_R | PF_W, 0x1000));
   phdrs_.push_back(make_phdr(PT_DYNAMIC, kDynamicAt, kDynamicAt, 8, 8, PF_R | PF_W));
   set_dynamic({});
@@ -101,10 +124,4 @@ std::vector<uint8_t> ElfFixture::bytes() const {
   return out;
 }
 
-std::string ElfFixture::write(const std::string& name) const {
-  std::vector<uint8_t> b = bytes();
-  std::ofstream f(name, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  if (!f) throw std::runtime_error("cannot write " + name);
-  return "./" + name;
-}
+std::string ElfFixture::write(const std::string& name) const { return write_file(name, bytes()); }

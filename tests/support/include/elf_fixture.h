@@ -1,4 +1,5 @@
-// Hand-shaped ELF32 objects for loader tests.
+// Hand-shaped ELF32 objects for loader tests, and the few reads and file
+// operations that go with them.
 //
 // The default object keeps file offsets equal to virtual addresses: one
 // read-write PT_LOAD covers the whole file from offset 0 (plus `bss` bytes of
@@ -60,5 +61,23 @@ class ElfFixture {
   int phnum_ = -1;
 };
 
+// The header of a valid shared object for this processor whose `phnum` program
+// headers follow it directly.
+Elf32_Ehdr elf_object_header(uint16_t phnum);
+
 Elf32_Phdr make_phdr(uint32_t type, uint32_t offset, uint32_t vaddr, uint32_t filesz, uint32_t memsz,
                      uint32_t flags = PF_R, uint32_t align = 4);
+
+// Reads of an image; the caller has checked that the bytes are there.
+uint32_t elf_word(const std::vector<uint8_t>& image, uint64_t at);
+Elf32_Ehdr elf_header_of(const std::vector<uint8_t>& image);
+// Program header `i` of the table at `phoff`.
+Elf32_Phdr elf_phdr_at(const std::vector<uint8_t>& image, uint64_t phoff, unsigned i);
+inline Elf32_Phdr elf_phdr_of(const std::vector<uint8_t>& image, const Elf32_Ehdr& eh, unsigned i) {
+  return elf_phdr_at(image, eh.e_phoff, i);
+}
+
+// Writes bytes to `name` in the working directory; returns "./name".
+std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes);
+// The bytes of a file.
+std::vector<uint8_t> read_file(const std::string& path);
