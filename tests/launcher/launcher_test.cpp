@@ -6,19 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "launcher_run.h"
 
 namespace {
-
-// Runs the launcher with `args` after the image path; the simulator's command
-// line is the image path and these arguments joined by blanks.
-ChildResult launch(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {QEMU_PATH, LAUNCHER_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_child(argv);
-}
-
-std::string object(const char* file) { return std::string(OBJECT_DIR) + "/" + file; }
 
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -42,25 +32,25 @@ TEST(LauncherFailures, EachFailurePrintsItsTextAndEndsWithStatusMinusOne) {
     std::string tail;  // what the output ends with
   };
   std::vector<std::string> too_many(33, "x");
-  too_many[1] = object("liblaunch_main.so");
+  too_many[1] = built_object("liblaunch_main.so");
   const Case cases[] = {
       {{}, "Error: Missing shared library argument\n"},
       {{"--"}, "Error: Missing shared library argument\n"},
       {too_many, "Error in preprocessing tarvel_sim passed arguments\n"},
-      {{"--", object("liblaunch_nomain.so")}, "Could not get FN pointer to main function"},
-      {{"--", object("liblaunch_no_heap.so")}, "Could not allocate memory"},
-      {{"--", object("liblaunch_no_thread.so")}, "Couldn't launch convert thread"},
+      {{"--", built_object("liblaunch_nomain.so")}, "Could not get FN pointer to main function"},
+      {{"--", built_object("liblaunch_no_heap.so")}, "Could not allocate memory"},
+      {{"--", built_object("liblaunch_no_thread.so")}, "Couldn't launch convert thread"},
   };
   for (const Case& c : cases) {
-    const ChildResult run = launch(c.args);
+    const ChildResult run = run_launcher(c.args);
     EXPECT_EQ(run.status, 255) << c.tail;
     EXPECT_TRUE(ends_with(run.out, c.tail)) << "expected the end\n" << c.tail << "\nin\n" << run.out;
   }
 }
 
 TEST(LauncherFailures, MissingObjectPrintsTheLoaderError) {
-  const std::string missing = object("liblaunch_absent.so");
-  const ChildResult run = launch({"--", missing});
+  const std::string missing = built_object("liblaunch_absent.so");
+  const ChildResult run = run_launcher({"--", missing});
   EXPECT_EQ(run.status, 255);
   const size_t at = run.out.rfind("Error: ");
   ASSERT_NE(at, std::string::npos) << run.out;
@@ -71,18 +61,18 @@ TEST(LauncherFailures, MissingObjectPrintsTheLoaderError) {
 
 TEST(LauncherFailures, SplitFailureLeavesTheLoaderUninitialised) {
   std::vector<std::string> too_many(33, "x");
-  const ChildResult run = launch(too_many);
+  const ChildResult run = run_launcher(too_many);
   EXPECT_EQ(run.status, 255);
   // dlinit would have logged its default search path.
   EXPECT_EQ(run.out.find("added path"), std::string::npos) << run.out;
-  const ChildResult missing = launch({});
+  const ChildResult missing = run_launcher({});
   EXPECT_NE(missing.out.find("added path"), std::string::npos) << missing.out;
 }
 
 TEST(LauncherFailures, ALineLongerThanTheBufferIsRefusedNotCut) {
   // The simulator's line is the image path and the arguments joined by blanks; the
   // buffer holds 2047 characters and the terminator.
-  const std::string path = object("liblaunch_main.so");
+  const std::string path = built_object("liblaunch_main.so");
   const size_t fixed = std::string(LAUNCHER_PATH).size() + std::string(" -- ").size() + path.size() + 1;
   ASSERT_LT(fixed + 16, 2047u);
   struct Case {
@@ -91,7 +81,7 @@ TEST(LauncherFailures, ALineLongerThanTheBufferIsRefusedNotCut) {
   } const cases[] = {{2047, false}, {2048, true}, {5000, true}};
   for (const Case& c : cases) {
     const std::string last(c.line_length - fixed, 'w');
-    const ChildResult run = launch({"--", path, last});
+    const ChildResult run = run_launcher({"--", path, last});
     if (c.refused) {
       EXPECT_EQ(run.status, 255) << c.line_length;
       EXPECT_TRUE(ends_with(run.out, "Error: Command line of " + std::to_string(c.line_length) +
@@ -115,15 +105,15 @@ TEST(Launcher, StatusOfTheLoadedMainIsTheExitStatus) {
   };
   const Case cases[] = {{"status=7", 7}, {"status=0", 0}, {"status=-1", 255}};
   for (const Case& c : cases) {
-    const ChildResult run = launch({"--", object("liblaunch_main.so"), c.arg});
+    const ChildResult run = run_launcher({"--", built_object("liblaunch_main.so"), c.arg});
     EXPECT_EQ(run.status, c.status) << run.out;
-    EXPECT_NE(run.out.find("unloading " + object("liblaunch_main.so")), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("unloading " + built_object("liblaunch_main.so")), std::string::npos) << run.out;
   }
 }
 
 TEST(Launcher, RunsOfSpacesSeparateLikeOneAndTheObjectPathIsArgumentZero) {
-  const std::string path = object("liblaunch_main.so");
-  const ChildResult run = launch({"--   " + path + "     last"});
+  const std::string path = built_object("liblaunch_main.so");
+  const ChildResult run = run_launcher({"--   " + path + "     last"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(program_lines(run.out),
             (std::vector<std::string>{"argc=2", "argv[0]=<" + path + ">", "argv[1]=<last>", "terminated=1"}))
@@ -131,9 +121,9 @@ TEST(Launcher, RunsOfSpacesSeparateLikeOneAndTheObjectPathIsArgumentZero) {
 }
 
 TEST(Launcher, ThirtyTwoTokensAreAcceptedAndTheListIsNullTerminated) {
-  std::vector<std::string> args = {"--", object("liblaunch_main.so")};
+  std::vector<std::string> args = {"--", built_object("liblaunch_main.so")};
   for (int i = 2; i < 32; ++i) args.push_back("t" + std::to_string(i));
-  const ChildResult run = launch(args);
+  const ChildResult run = run_launcher(args);
   EXPECT_EQ(run.status, 0) << run.out;
   const std::vector<std::string> lines = program_lines(run.out);
   ASSERT_EQ(lines.size(), 33u) << run.out;
@@ -143,7 +133,7 @@ TEST(Launcher, ThirtyTwoTokensAreAcceptedAndTheListIsNullTerminated) {
 }
 
 TEST(Launcher, ApplicationThreadRunsOnAnAlignedStackInsideItsBlock) {
-  const ChildResult run = launch({"--", object("liblaunch_main.so")});
+  const ChildResult run = run_launcher({"--", built_object("liblaunch_main.so")});
   EXPECT_EQ(run.status, 0) << run.out;
   const size_t at = run.out.find("stack addr=");
   ASSERT_NE(at, std::string::npos) << run.out;
@@ -168,7 +158,7 @@ static long long printed_value(const std::string& out, const std::string& key) {
 }
 
 TEST(LauncherOperatingSystem, AHelperThreadsStackAnswerIsAboutTheStackItRunsOn) {
-  const ChildResult run = launch({"--", object("liblaunch_pressure.so"), "stack"});
+  const ChildResult run = run_launcher({"--", built_object("liblaunch_pressure.so"), "stack"});
   ASSERT_EQ(run.status, 0) << run.out;
   // The 4096-byte block is replaced by a 256 KiB stack, nearly all of it left.
   const long long helper = printed_value(run.out, "helper available=");
@@ -181,7 +171,7 @@ TEST(LauncherOperatingSystem, AHelperThreadsStackAnswerIsAboutTheStackItRunsOn) 
 }
 
 TEST(LauncherOperatingSystem, AFullHeapLeavesIdentitiesMailboxesAndTimersWorking) {
-  const ChildResult run = launch({"--", object("liblaunch_pressure.so"), "heap-full"});
+  const ChildResult run = run_launcher({"--", built_object("liblaunch_pressure.so"), "heap-full"});
   ASSERT_EQ(run.status, 0) << run.out;
   // The new thread's first log line carries an identity of its own (not 0x0).
   const size_t line = run.out.find("first line of a new thread:  HIGH:0x");
@@ -198,12 +188,13 @@ TEST(LauncherOperatingSystem, AFullHeapLeavesIdentitiesMailboxesAndTimersWorking
 // still holds: the object stays loaded until that thread ends, and the
 // destructor's first call into the object's needed library still binds.
 TEST(Launcher, ThreadLocalDestructorOfAClosedObjectRunsWhenItsThreadEnds) {
-  const ChildResult run = launch({"--", object("liblaunch_tls_main.so"), object("liblaunch_tls_lib.so")});
+  const ChildResult run =
+      run_launcher({"--", built_object("liblaunch_tls_main.so"), built_object("liblaunch_tls_lib.so")});
   EXPECT_EQ(run.status, 0) << run.out;
   // The object is unloaded by the ending thread, before the join returns.
   const std::string in_order[] = {"touched 1\n", "closed 0\n",
                                   "thread_local destroyed after 1 touch(es), dep says 42\n",
-                                  "unloading " + object("liblaunch_tls_lib.so"), "joined\n"};
+                                  "unloading " + built_object("liblaunch_tls_lib.so"), "joined\n"};
   size_t from = 0;
   for (const std::string& line : in_order) {
     const size_t at = run.out.find(line, from);

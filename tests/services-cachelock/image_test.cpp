@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "launcher_run.h"
 
 namespace {
 
-ChildResult launch(const std::string& object) {
-  return run_child({QEMU_PATH, LAUNCHER_PATH, "--", object});
-}
-
 TEST(CacheLockImage, LoadedCodeLocksAndUnlocksThroughTheExports) {
-  ChildResult run = launch(std::string(OBJECT_DIR) + "/libcachelock_user.so");
+  ChildResult run = run_launcher({"--", built_object("libcachelock_user.so")});
   ASSERT_EQ(run.status, 0) << run.out;
   const std::vector<std::string> expected = {
       "lock=1\n",       "aligned=1\n",         "pa_known=1\n",   "total=128\n",

@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "launcher_run.h"
 
 namespace {
 
-ChildResult launch(const std::string& object) {
-  return run_child({QEMU_PATH, LAUNCHER_PATH, "--", object});
-}
-
 TEST(KesmClientImage, LoadedCodeAcquiresWaitsAndQueries) {
-  ChildResult run = launch(std::string(OBJECT_DIR) + "/libkesm_user.so");
+  ChildResult run = run_launcher({"--", built_object("libkesm_user.so")});
   ASSERT_EQ(run.status, 0) << run.out;
   const std::vector<std::string> expected = {
       "callback=0\n",       "ctx_nonzero=1\n",
@@ -45,8 +41,7 @@ class KesmContextsImage : public ::testing::TestWithParam<ContextCase> {};
 
 TEST_P(KesmContextsImage, LoadedCodeSeesTheRightOutcome) {
   const ContextCase& c = GetParam();
-  ChildResult run = run_child(
-      {QEMU_PATH, LAUNCHER_PATH, "--", std::string(OBJECT_DIR) + "/libkesm_contexts.so", c.name});
+  ChildResult run = run_launcher({"--", built_object("libkesm_contexts.so"), c.name});
   ASSERT_FALSE(run.timed_out) << run.out;
   ASSERT_EQ(run.status, 0) << run.out;
   size_t at = 0;
