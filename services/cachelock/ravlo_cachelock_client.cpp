@@ -5,14 +5,27 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "atomic_ops.h"
 #include "cachelock.h"
 #include "pyx_log_fallback.h"
+#include "service_locks.h"
 #include "velk.h"
 
+namespace {
+
+// Guard the manager's set-up and the pool allocation; spin words hold their own
+// address while taken. init_lock is taken before the manager's lock (the set-up takes it).
+volatile unsigned int spinLockInit = 0;
+volatile unsigned int spinLock = 0;
+constinit SpinWordLock init_lock(&spinLockInit);
+constinit SpinWordLock pool_lock(&spinLock);
+
+}  // namespace
+
 extern "C" {
-uint32_t cachelock_rimo_handle = 0;
-cachelock_client_info_t cachelock_client_info = {0, nullptr};
+uint32_t cachelock_rimo_handle GUARDED_BY(init_lock) = 0;
+// Written under pool_lock by release stores, the flag after the base; also read without
+// the lock, by acquire loads.
+cachelock_client_info_t cachelock_client_info GUARDED_BY(pool_lock) = {0, nullptr};
 }
 
 namespace {
@@ -21,11 +34,6 @@ constexpr const char* kLogFile = "ravlo_cachelock_client";
 constexpr short kAsid = CACHELOCK_CLIENT_ASID;
 
 PYX_DEFINE_LOG_FALLBACK(kLogFile)
-
-// Guard the manager's set-up and the pool allocation; spin words hold their own
-// address while taken.
-volatile unsigned int spinLockInit = 0;
-volatile unsigned int spinLock = 0;
 
 // The flag is published after the base, so a reader that sees it set sees the base.
 bool pool_exists() {
@@ -42,7 +50,7 @@ char* pool_base() {
 char* create_pool(int log_line) {
   bool failed = false;
   {
-    SpinGuard guard(&spinLock);
+    ScopedLock<SpinWordLock> hold(pool_lock);
     if (!pool_exists()) {
       void* block = malloc(CACHELOCK_POOL_BLOCK_SIZE);
       if (block != nullptr) {
@@ -72,7 +80,7 @@ velk_addr_t os_address(const void* pointer) {
 }  // namespace
 
 extern "C" int cachelock_rimo_init(void) {
-  SpinGuard guard(&spinLockInit);
+  ScopedLock<SpinWordLock> hold(init_lock);
   if (cachelock_rimo_handle == 0) {
     ravlo_cachelock_init();
     cachelock_rimo_handle = 1;

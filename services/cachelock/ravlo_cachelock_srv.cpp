@@ -1,21 +1,31 @@
 // The cache-line-lock manager: range bookkeeping of the cache-lock region and the
 // record of the one locked caller range. It never touches the region's memory; the
-// client owns it. Every entry point but the initialiser runs under the recursive mutex.
+// client owns it. Every entry point runs under the recursive mutex (the initialiser once it
+// has set the mutex up).
 #include <stdint.h>
 #include <stdio.h>
 
 #include "cachelock.h"
 #include "pyx_log_fallback.h"
+#include "service_locks.h"
 #include "velk.h"
 
+namespace {
+// The manager's lock: the recursive mutex inside the exported record.
+constinit VelkRecursiveMutex cachelock_manager_lock(&cachelock_info.mutex);
+}  // namespace
+
 extern "C" {
+// All guarded by cachelock_manager_lock.
 // The caller-range record starts empty (null address, size 0, asid -1); the
 // initialiser leaves it alone.
-cachelock_info_t cachelock_info = {{}, 0, nullptr, 0, CACHELOCK_NO_ASID};
-cachelock_mem_block_t cachelock_memblocks_arr[CACHELOCK_BLOCK_COUNT];
-cachelock_mem_block_t* cachelock_memblocks_list_ptr = nullptr;
-cachelock_mem_block_t* cachelock_mem_freelist_ptr = nullptr;
-cachelock_mem_block_t* cachelock_mem_busylist_ptr = nullptr;
+cachelock_info_t cachelock_info GUARDED_BY(cachelock_manager_lock) = {
+    {}, 0, nullptr, 0, CACHELOCK_NO_ASID};
+cachelock_mem_block_t cachelock_memblocks_arr[CACHELOCK_BLOCK_COUNT]
+    GUARDED_BY(cachelock_manager_lock);
+cachelock_mem_block_t* cachelock_memblocks_list_ptr GUARDED_BY(cachelock_manager_lock) = nullptr;
+cachelock_mem_block_t* cachelock_mem_freelist_ptr GUARDED_BY(cachelock_manager_lock) = nullptr;
+cachelock_mem_block_t* cachelock_mem_busylist_ptr GUARDED_BY(cachelock_manager_lock) = nullptr;
 }
 
 namespace {
@@ -24,21 +34,13 @@ constexpr const char* kLogFile = "ravlo_cachelock_srv";
 
 PYX_DEFINE_LOG_FALLBACK(kLogFile)
 
-class ManagerLock {
- public:
-  ManagerLock() { velk_rmutex_lock(&cachelock_info.mutex); }
-  ~ManagerLock() { velk_rmutex_unlock(&cachelock_info.mutex); }
-  ManagerLock(const ManagerLock&) = delete;
-  ManagerLock& operator=(const ManagerLock&) = delete;
-};
-
-void push_spare(cachelock_mem_block_t* block) {
+void push_spare(cachelock_mem_block_t* block) REQUIRES(cachelock_manager_lock) {
   block->prev = nullptr;
   block->next = cachelock_memblocks_list_ptr;
   cachelock_memblocks_list_ptr = block;
 }
 
-cachelock_mem_block_t* pop_spare() {
+cachelock_mem_block_t* pop_spare() REQUIRES(cachelock_manager_lock) {
   cachelock_mem_block_t* block = cachelock_memblocks_list_ptr;
   if (block != nullptr) {
     cachelock_memblocks_list_ptr = block->next;
@@ -78,7 +80,8 @@ void insert_by_offset(cachelock_mem_block_t** head, cachelock_mem_block_t* block
 
 // Joins a range just put on the free list with the free ranges that touch it, so two
 // free ranges never touch.
-void cachelock_mergememblock_freelist(cachelock_mem_block_t* block) {
+void cachelock_mergememblock_freelist(cachelock_mem_block_t* block)
+    REQUIRES(cachelock_manager_lock) {
   cachelock_mem_block_t* prev = block->prev;
   if (prev != nullptr && prev->addr_offset + prev->size == block->addr_offset) {
     prev->size += block->size;
@@ -94,7 +97,8 @@ void cachelock_mergememblock_freelist(cachelock_mem_block_t* block) {
   }
 }
 
-cachelock_mem_block_t* find_locked(unsigned int addr_offset, short asid) {
+cachelock_mem_block_t* find_locked(unsigned int addr_offset, short asid)
+    REQUIRES(cachelock_manager_lock) {
   for (cachelock_mem_block_t* block = cachelock_mem_busylist_ptr; block != nullptr;
        block = block->next) {
     if (block->addr_offset == addr_offset && block->asid == asid) return block;
@@ -110,6 +114,8 @@ velk_addr_t os_address(void* pointer) {
 
 extern "C" void ravlo_cachelock_init(void) {
   velk_rmutex2_init(&cachelock_info.mutex);
+  // Held over the set-up only so that the compiler can check it like every other entry.
+  ScopedLock<VelkRecursiveMutex> hold(cachelock_manager_lock);
   cachelock_info.avail_cache_size = CACHELOCK_REGION_SIZE;
   cachelock_memblocks_list_ptr = nullptr;
   for (int i = 0; i < CACHELOCK_BLOCK_COUNT - 1; ++i) push_spare(&cachelock_memblocks_arr[i]);
@@ -124,7 +130,7 @@ extern "C" void ravlo_cachelock_init(void) {
 }
 
 extern "C" int cachelock_get_offset(unsigned int size, short asid) {
-  ManagerLock lock;
+  ScopedLock<VelkRecursiveMutex> hold(cachelock_manager_lock);
   // A zero-byte range would share its offset with the range after it, and a release
   // or size query of that offset could then pick the wrong one.
   if (size == 0) return -1;
@@ -164,7 +170,7 @@ extern "C" int cachelock_get_offset(unsigned int size, short asid) {
 }
 
 extern "C" int cachelock_release_offset(unsigned int addr_offset, short asid) {
-  ManagerLock lock;
+  ScopedLock<VelkRecursiveMutex> hold(cachelock_manager_lock);
   cachelock_mem_block_t* block = find_locked(addr_offset, asid);
   if (block == nullptr) return 1;
   block->asid = CACHELOCK_NO_ASID;
@@ -175,13 +181,13 @@ extern "C" int cachelock_release_offset(unsigned int addr_offset, short asid) {
 }
 
 extern "C" unsigned int cachelock_get_memsize(unsigned int addr_offset, short asid) {
-  ManagerLock lock;
+  ScopedLock<VelkRecursiveMutex> hold(cachelock_manager_lock);
   cachelock_mem_block_t* block = find_locked(addr_offset, asid);
   return block != nullptr ? block->size : 0;
 }
 
 extern "C" int cachelock_query_avail(void) {
-  ManagerLock lock;
+  ScopedLock<VelkRecursiveMutex> hold(cachelock_manager_lock);
   unsigned int largest = 0;
   for (cachelock_mem_block_t* block = cachelock_mem_freelist_ptr; block != nullptr;
        block = block->next) {
@@ -191,7 +197,7 @@ extern "C" int cachelock_query_avail(void) {
 }
 
 extern "C" int cachelock_query_total(void) {
-  ManagerLock lock;
+  ScopedLock<VelkRecursiveMutex> hold(cachelock_manager_lock);
   unsigned int total = 0;
   for (cachelock_mem_block_t* block = cachelock_mem_busylist_ptr; block != nullptr;
        block = block->next) {
@@ -201,7 +207,7 @@ extern "C" int cachelock_query_total(void) {
 }
 
 extern "C" int cachelock_addr_lock(void* vaddr_ptr, unsigned int size, short asid) {
-  ManagerLock lock;
+  ScopedLock<VelkRecursiveMutex> hold(cachelock_manager_lock);
   // The record tells "nothing locked" by its null address: a locked null range could be
   // neither seen nor unlocked.
   if (vaddr_ptr == nullptr) return 1;
@@ -222,7 +228,7 @@ extern "C" int cachelock_addr_lock(void* vaddr_ptr, unsigned int size, short asi
 }
 
 extern "C" int cachelock_addr_unlock(void* vaddr_ptr, short asid) {
-  ManagerLock lock;
+  ScopedLock<VelkRecursiveMutex> hold(cachelock_manager_lock);
   // A null address is never recorded, so it cannot name the locked range (even with the
   // empty record's asid).
   if (vaddr_ptr == nullptr || cachelock_info.codelock_addr_ptr != vaddr_ptr ||

@@ -32,7 +32,9 @@ void atomic_spin_unlock(volatile unsigned int* lock);
 #ifdef __cplusplus
 }
 
-/* Holds a spin lock for one scope. */
+/* Holds a spin lock for one scope: the plain form for loaded code. The image's services
+ * name a spin word as a SpinWordLock (service_locks.h) and hold it with ScopedLock, which
+ * the compiler's thread-safety analysis checks. */
 class SpinGuard {
  public:
   explicit SpinGuard(volatile unsigned int* word) : word_(word) { atomic_spin_lock(word_); }

@@ -4,8 +4,8 @@
  * cut from the low end of a free range, merged with touching free neighbours on
  * release) and the record of the one caller-supplied range that may be locked at a
  * time. The client (PYX_cache_*) owns the region's memory, turns offsets into
- * addresses and has the operating system lock the lines. Every manager function except
- * the initialiser runs under one recursive mutex. */
+ * addresses and has the operating system lock the lines. Every manager function runs
+ * under one recursive mutex, cachelock_info.mutex (the initialiser once it has set it up). */
 #ifndef CACHELOCK_H
 #define CACHELOCK_H
 
@@ -54,7 +54,7 @@ typedef struct cachelock_client_info {
   void* start_vaddr_ptr; /* the pool's 64 KB-aligned base; offset o is base + o */
 } cachelock_client_info_t;
 
-/* Manager state. The lists are read only under cachelock_info.mutex. */
+/* Manager state, all of it under cachelock_info.mutex. */
 extern cachelock_info_t cachelock_info;
 extern cachelock_mem_block_t cachelock_memblocks_arr[CACHELOCK_BLOCK_COUNT];
 extern cachelock_mem_block_t* cachelock_memblocks_list_ptr; /* spare stack, through next */

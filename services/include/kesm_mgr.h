@@ -2,7 +2,9 @@
  * serialisation token to competing clients. Clients reach it only through its driver
  * entry RIMO_kesmMgr_invocation (open with method 2, then methods 256 to 275). All
  * state is one global record plus fixed pools; every call of the driver entry and of
- * RIMO_kesmMgr_release is one indivisible step on that state. */
+ * RIMO_kesmMgr_release is one indivisible step on that state. In C++ the rule is checked:
+ * kesm_manager_lock guards every global below (KESM_MGR_GUARDED), the two entries take it
+ * for the whole call, and every manager internal requires it (KESM_MGR_LOCKED). */
 #ifndef KESM_MGR_H
 #define KESM_MGR_H
 
@@ -10,6 +12,21 @@
 
 #include "compute_resource.h"
 #include "velk.h"
+
+#ifdef __cplusplus
+#include "service_locks.h"
+
+/* The manager's one lock (a velk recursive mutex; all-zero is unlocked). */
+extern VelkRecursiveMutex kesm_manager_lock;
+
+#define KESM_MGR_GUARDED GUARDED_BY(kesm_manager_lock)
+#define KESM_MGR_LOCKED REQUIRES(kesm_manager_lock)
+#define KESM_MGR_ENTRY EXCLUDES(kesm_manager_lock)
+#else
+#define KESM_MGR_GUARDED
+#define KESM_MGR_LOCKED
+#define KESM_MGR_ENTRY
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -114,7 +131,7 @@ typedef enum crm_res_alloc {
 #define KESM_PARTITION_FLAG_MAX 0x80000000u
 
 /* Allocation granule: 4 KB, raised to 256 KB on a KESM larger than 0xFFFFF bytes. */
-extern uint32_t RAVLO_KESM_MIN_CHUNK;
+extern uint32_t RAVLO_KESM_MIN_CHUNK KESM_MGR_GUARDED;
 
 /* ---- Records -------------------------------------------------------------------------- */
 
@@ -320,82 +337,87 @@ typedef struct kesm_select {
   uint8_t numCachedNodes;
 } kesm_select_t;
 
-/* ---- State ---------------------------------------------------------------------------- */
+/* ---- State (all under kesm_manager_lock) --------------------------------------------- */
 
-extern g_kesmMgr_t g_kesmMgr;
-extern kesmMgr_rimo_obj_t kesmRIMOObjArray[KESMMGR_NUM_RIMO_OBJS];
-extern kesmMgr_rimo_obj_t* pKesmRIMOObjList;
-extern kesmMgr_wait_node_t kesmWaitNodeArray[KESMMGR_NUM_WAIT_NODES];
-extern kesmMgr_mem_node_t kesmMemNodeArray[KESMMGR_NUM_MEM_NODES];
-extern kesmMgr_mem_node_t* pKesmMemNodeList;
-extern kesmMgr_cache_node_t kesmCacheNodeArray[KESMMGR_NUM_CACHE_NODES];
-extern kesmMgr_cache_node_t* pKesmCacheNodeList;
-extern kesmMgr_partition_node_t kesmPartitionNodeArray[KESMMGR_NUM_PARTITIONS];
-extern kesmMgr_partition_node_t* pKesmPartitionNodeList;
+extern g_kesmMgr_t g_kesmMgr KESM_MGR_GUARDED;
+extern kesmMgr_rimo_obj_t kesmRIMOObjArray[KESMMGR_NUM_RIMO_OBJS] KESM_MGR_GUARDED;
+extern kesmMgr_rimo_obj_t* pKesmRIMOObjList KESM_MGR_GUARDED;
+extern kesmMgr_wait_node_t kesmWaitNodeArray[KESMMGR_NUM_WAIT_NODES] KESM_MGR_GUARDED;
+extern kesmMgr_mem_node_t kesmMemNodeArray[KESMMGR_NUM_MEM_NODES] KESM_MGR_GUARDED;
+extern kesmMgr_mem_node_t* pKesmMemNodeList KESM_MGR_GUARDED;
+extern kesmMgr_cache_node_t kesmCacheNodeArray[KESMMGR_NUM_CACHE_NODES] KESM_MGR_GUARDED;
+extern kesmMgr_cache_node_t* pKesmCacheNodeList KESM_MGR_GUARDED;
+extern kesmMgr_partition_node_t kesmPartitionNodeArray[KESMMGR_NUM_PARTITIONS] KESM_MGR_GUARDED;
+extern kesmMgr_partition_node_t* pKesmPartitionNodeList KESM_MGR_GUARDED;
 
 /* ---- Driver entry ----------------------------------------------------------------------- */
 
 int RIMO_kesmMgr_invocation(int clientHandle, velk_rimo_obj_t* obj, int method,
                             velk_rimo_arg_t a1, velk_rimo_arg_t a2, velk_rimo_arg_t a3,
                             velk_rimo_arg_t a4, velk_rimo_arg_t a5, velk_rimo_arg_t a6,
-                            velk_rimo_arg_t a7, velk_rimo_arg_t a8, velk_rimo_arg_t a9);
+                            velk_rimo_arg_t a7, velk_rimo_arg_t a8,
+                            velk_rimo_arg_t a9) KESM_MGR_ENTRY;
 
 /* Gives back everything the object's client holds or waits for and closes the object. */
-void RIMO_kesmMgr_release(velk_rimo_obj_t* obj);
+void RIMO_kesmMgr_release(velk_rimo_obj_t* obj) KESM_MGR_ENTRY;
 
-/* ---- Manager internals (called with the driver's exclusion held) ---------------------------- */
+/* ---- Manager internals (each requires kesm_manager_lock) ------------------------------------ */
 
 /* State, partitions. */
-kesmMgr_partition_node_t* get_partition_from_app_id(int clientHandle, unsigned char appId);
-void driver_prepare_kesm(void);
-uint32_t kesm_alloc_align(uint32_t size, unsigned char bSinglePage);
+kesmMgr_partition_node_t* get_partition_from_app_id(int clientHandle,
+                                                    unsigned char appId) KESM_MGR_LOCKED;
+void driver_prepare_kesm(void) KESM_MGR_LOCKED;
+uint32_t kesm_alloc_align(uint32_t size, unsigned char bSinglePage) KESM_MGR_LOCKED;
 
 /* Requests, contexts and release. */
 int compute_resource_manager_request(int clientHandle, computeResMgr_node_t* context,
                                      compute_res_attr_t* request, int priority,
                                      kesmMgr_wait_node_t** waitNode,
-                                     computeResMgr_node_t** contextOut);
+                                     computeResMgr_node_t** contextOut) KESM_MGR_LOCKED;
 int compute_resource_manager_release(int clientHandle, computeResMgr_node_t* context,
-                                     unsigned char bCached);
-computeResMgr_node_t* compute_context_alloc(void);
-void compute_context_delete(computeResMgr_node_t* context, int clientHandle);
-void invoke_release_callback(computeResMgr_node_t* context);
+                                     unsigned char bCached) KESM_MGR_LOCKED;
+computeResMgr_node_t* compute_context_alloc(void) KESM_MGR_LOCKED;
+void compute_context_delete(computeResMgr_node_t* context, int clientHandle) KESM_MGR_LOCKED;
+void invoke_release_callback(computeResMgr_node_t* context) KESM_MGR_LOCKED;
 
 /* Wait queue. */
 int kesmMgr_create_wait_node(kesmMgr_wait_node_t** p_waitNode, int priority,
-                             compute_res_attr_t* request);
-int kesmMgr_create_mailbox(unsigned long long* mailbox);
-kesmMgr_wait_node_t* kesmMgr_delete_wait_node(kesmMgr_wait_node_t* waitNode);
-void copy_request_into_waitnode(kesmMgr_wait_node_t* waitNode, compute_res_attr_t* request);
-void unreserve_wait_node(kesmMgr_wait_node_t* waitNode);
-void kesmMgr_recheck_waitQ(void);
-int try_allocate_from_waitq(kesmMgr_wait_node_t* waitNode);
+                             compute_res_attr_t* request) KESM_MGR_LOCKED;
+int kesmMgr_create_mailbox(unsigned long long* mailbox) KESM_MGR_LOCKED;
+kesmMgr_wait_node_t* kesmMgr_delete_wait_node(kesmMgr_wait_node_t* waitNode) KESM_MGR_LOCKED;
+void copy_request_into_waitnode(kesmMgr_wait_node_t* waitNode,
+                                compute_res_attr_t* request) KESM_MGR_LOCKED;
+void unreserve_wait_node(kesmMgr_wait_node_t* waitNode) KESM_MGR_LOCKED;
+void kesmMgr_recheck_waitQ(void) KESM_MGR_LOCKED;
+int try_allocate_from_waitq(kesmMgr_wait_node_t* waitNode) KESM_MGR_LOCKED;
 
 /* Memory nodes and window search. */
-kesmMgr_mem_node_t* kesm_memnode_pop(void);
-void kesm_memnode_push(kesmMgr_mem_node_t* node);
-kesmMgr_cache_node_t* kesm_cachenode_pop(void);
-void kesm_cachenode_push(kesmMgr_cache_node_t* entry);
+kesmMgr_mem_node_t* kesm_memnode_pop(void) KESM_MGR_LOCKED;
+void kesm_memnode_push(kesmMgr_mem_node_t* node) KESM_MGR_LOCKED;
+kesmMgr_cache_node_t* kesm_cachenode_pop(void) KESM_MGR_LOCKED;
+void kesm_cachenode_push(kesmMgr_cache_node_t* entry) KESM_MGR_LOCKED;
 int kesm_search_noncached(kesmMgr_partition_node_t* partition, uint32_t size, uint32_t min_size,
                           uint32_t page_size, uint32_t size_given, uint32_t min_size_given,
-                          uint8_t priority, kesmMgr_wait_node_t* waitNode, kesm_select_t* result);
+                          uint8_t priority, kesmMgr_wait_node_t* waitNode,
+                          kesm_select_t* result) KESM_MGR_LOCKED;
 
 /* Allocation, reservation and release. */
 int kesm_allocate_immediate(int clientHandle, kesmMgr_partition_node_t* partition,
                             computeResMgr_node_t* context, kesm_select_t* selection,
-                            kesmMgr_wait_node_t* waitNode);
+                            kesmMgr_wait_node_t* waitNode) KESM_MGR_LOCKED;
 int kesm_release(int clientHandle, velk_addr_t pVA, computeResMgr_node_t* context,
-                 kesmMgr_partition_node_t* partition, unsigned char bCached);
-int memlist_copy_contents(kesmMgr_mem_node_t* dest, const kesmMgr_mem_node_t* src);
-void zepa_memset(velk_addr_t address, int value, uint32_t size);
+                 kesmMgr_partition_node_t* partition, unsigned char bCached) KESM_MGR_LOCKED;
+int memlist_copy_contents(kesmMgr_mem_node_t* dest, const kesmMgr_mem_node_t* src) KESM_MGR_LOCKED;
+void zepa_memset(velk_addr_t address, int value, uint32_t size) KESM_MGR_LOCKED;
 
 /* Cacheable KESM. */
 int kesm_search_cached(kesmMgr_partition_node_t* partition, uint32_t size, uint32_t min_size,
                        uint32_t page_size, uint32_t size_given, uint32_t min_size_given,
-                       uint8_t priority, kesm_select_t* result);
+                       uint8_t priority, kesm_select_t* result) KESM_MGR_LOCKED;
 int kesm_assign_cached(int clientHandle, kesmMgr_partition_node_t* partition,
-                       computeResMgr_node_t* context, kesm_select_t* selection);
-int kesm_allocate_cached(computeResMgr_node_t* context, kesm_select_t* selection, int priority);
+                       computeResMgr_node_t* context, kesm_select_t* selection) KESM_MGR_LOCKED;
+int kesm_allocate_cached(computeResMgr_node_t* context, kesm_select_t* selection,
+                         int priority) KESM_MGR_LOCKED;
 
 #ifdef __cplusplus
 }

@@ -2,16 +2,17 @@
 // call, the PYX_ block calls, and the time-out thread that cancels a waiting request.
 #include <stdlib.h>
 
-#include "atomic_ops.h"
 #include "ravlo_kesm_mgr_client_internal.h"
 #include "ravlo_kesm_mgr_client_log.h"
 
 extern "C" {
 
-velk_rimo_obj_t* kesmMgrRimo = nullptr;
-uint32_t ravlo_kesm_spinlock = 0;
+velk_rimo_obj_t* kesmMgrRimo = nullptr;  // see the header: no lock for readers
+uint32_t ravlo_kesm_spinlock = 0;        // the word of kesm_client_lock
 
 }  // extern "C"
+
+constinit SpinWordLock kesm_client_lock(&ravlo_kesm_spinlock);
 
 namespace {
 
@@ -178,7 +179,7 @@ void kesm_timeout_entry(void* mailbox_field) {
 
 int kesmMgr_rimo_init(void) {
   if (published_driver() != nullptr) return 0;
-  SpinGuard guard(&ravlo_kesm_spinlock);
+  ScopedLock<SpinWordLock> hold(kesm_client_lock);
   if (published_driver() != nullptr) return 0;
   // The manager writes the object byte by byte; publish it whole so that the lock-free
   // read above never sees half a pointer.

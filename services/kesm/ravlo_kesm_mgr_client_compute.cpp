@@ -3,7 +3,6 @@
 // and answers KESM queries with page layouts.
 #include <stdlib.h>
 
-#include "atomic_ops.h"
 #include "ravlo_kesm_mgr_client_internal.h"
 #include "ravlo_kesm_mgr_client_log.h"
 
@@ -22,15 +21,22 @@ typedef struct ravlo_kesm_kuvo_enable_entry {
 
 namespace {
 
-ravlo_kesm_callback_entry_t callback_table[RAVLO_KESM_CLIENT_TABLE_SIZE];
-ravlo_kesm_kuvo_enable_entry_t kuvo_enable_table[RAVLO_KESM_CLIENT_TABLE_SIZE];
-
 // Guards both tables; held only for a few loads and stores, so the listener never sees an
 // entry half written, and a callback whose entry has been cleared never starts.
-uint32_t table_lock = 0;
+uint32_t table_lock_word = 0;
+constinit SpinWordLock table_lock(&table_lock_word);
 
-uint8_t callbackListenerActiveFlag = 0;
+ravlo_kesm_callback_entry_t callback_table[RAVLO_KESM_CLIENT_TABLE_SIZE] GUARDED_BY(table_lock);
+ravlo_kesm_kuvo_enable_entry_t kuvo_enable_table[RAVLO_KESM_CLIENT_TABLE_SIZE]
+    GUARDED_BY(table_lock);
+
+// Set and cleared under kesm_client_lock; also read without it, by acquire loads (a set
+// flag means the listener is started or starting).
+uint8_t callbackListenerActiveFlag GUARDED_BY(kesm_client_lock) = 0;
+// Written once, before the listener starts, by the one caller that starts it; the listener
+// reads it through its start argument.
 uint64_t callback_mailboxId = 0;
+// The listener's stack: no lock, only the listener touches it.
 alignas(16) unsigned char stack_callback[RAVLO_KESM_TIMEOUT_STACK_SIZE];
 
 const char kListenerName[] = "COMPUTE_RES_CALLBACK_LISTENER";
@@ -45,7 +51,7 @@ Entry* find_entry(Entry (&table)[RAVLO_KESM_CLIENT_TABLE_SIZE], int32_t contextI
 
 void register_context(uint32_t contextId, const compute_res_attr_t& request) {
   const int32_t id = static_cast<int32_t>(contextId);
-  SpinGuard guard(&table_lock);
+  ScopedLock<SpinWordLock> hold(table_lock);
   // The identifier was just granted, so entries that still carry it belong to a context
   // that was given back without clearing them (a cached release of a context that is not
   // cacheable ends it for good): they must not stand in front of the new owner's.
@@ -67,7 +73,7 @@ void register_context(uint32_t contextId, const compute_res_attr_t& request) {
 }
 
 void set_kuvo_enabled(uint32_t contextId, uint8_t enabled) {
-  SpinGuard guard(&table_lock);
+  ScopedLock<SpinWordLock> hold(table_lock);
   if (auto* entry = find_entry(kuvo_enable_table, static_cast<int32_t>(contextId))) {
     entry->bAcquireEnabled = enabled;
   }
@@ -82,7 +88,7 @@ void compute_res_callback_entry(void* mailbox_field) {
 
     ravlo_kesm_callback_entry_t entry = {};
     {
-      SpinGuard guard(&table_lock);
+      ScopedLock<SpinWordLock> hold(table_lock);
       // Id 0 would match a free entry, which has no callback.
       if (auto* found = id != 0 ? find_entry(callback_table, id) : nullptr) entry = *found;
     }
@@ -134,13 +140,14 @@ int compute_resource_attr_set_release_callback(compute_res_attr_t* res_info,
     if (kesmMgr_rimo_init() != 0) return -1;
     bool start_here = false;
     {
-      SpinGuard guard(&ravlo_kesm_spinlock);
+      ScopedLock<SpinWordLock> hold(kesm_client_lock);
       if (callbackListenerActiveFlag == 0) {
         __atomic_store_n(&callbackListenerActiveFlag, 1, __ATOMIC_RELEASE);
         start_here = true;
       }
     }
     if (start_here && start_release_listener() != 0) {
+      ScopedLock<SpinWordLock> hold(kesm_client_lock);
       __atomic_store_n(&callbackListenerActiveFlag, 0, __ATOMIC_RELEASE);
       return -1;
     }
@@ -273,7 +280,7 @@ int compute_resource_release(unsigned int context_id) {
   // it may itself be waiting for this release.
   const int32_t id = static_cast<int32_t>(context_id);
   if (id != 0) {
-    SpinGuard guard(&table_lock);
+    ScopedLock<SpinWordLock> hold(table_lock);
     if (auto* entry = find_entry(callback_table, id)) *entry = ravlo_kesm_callback_entry_t{};
     if (auto* entry = find_entry(kuvo_enable_table, id)) *entry = ravlo_kesm_kuvo_enable_entry_t{};
   }
@@ -297,7 +304,7 @@ int compute_resource_check_release_request(unsigned int context_id) {
 int compute_resource_kuvo_lock(unsigned int context_id) {
   bool enabled = false;
   {
-    SpinGuard guard(&table_lock);
+    ScopedLock<SpinWordLock> hold(table_lock);
     for (const auto& entry : kuvo_enable_table) {
       if (entry.contextId == static_cast<int32_t>(context_id) && entry.bAcquireEnabled != 0) {
         enabled = true;

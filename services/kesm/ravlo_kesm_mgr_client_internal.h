@@ -27,8 +27,14 @@
 #define RAVLO_KESM_TIMEOUT_CANCELLED 2u
 
 #ifdef __cplusplus
+#include "service_locks.h"
+
 // A pointer as one driver argument word.
 inline velk_rimo_arg_t word_of(const void* pointer) { return reinterpret_cast<velk_rimo_arg_t>(pointer); }
+
+// The exported spin word ravlo_kesm_spinlock: serialises the driver open and the start of
+// the release listener. Taken before kesm_manager_lock (the open calls the manager under it).
+extern SpinWordLock kesm_client_lock RAVLO_KESM_CLIENT_PRIVATE;
 #endif
 
 #ifdef __cplusplus
@@ -51,7 +57,8 @@ typedef struct ravlo_kesm_timeout_block {
   ravlo_kesm_th_arg_t arg;
 } ravlo_kesm_timeout_block_t;
 
-// The client's driver object; null until an open succeeds, then never changed.
+// The client's driver object; null until an open succeeds, then never changed. Stored once
+// under kesm_client_lock with a release store, read without a lock with acquire loads.
 extern velk_rimo_obj_t* kesmMgrRimo RAVLO_KESM_CLIENT_PRIVATE;
 
 // RIMO_kesmMgr_invocation with client handle 0 and the client's driver object.

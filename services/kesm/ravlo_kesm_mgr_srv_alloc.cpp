@@ -50,14 +50,14 @@ int memlist_copy_contents(kesmMgr_mem_node_t* dest, const kesmMgr_mem_node_t* sr
 
 namespace {
 
-void call_hook(kesmMgr_mem_node_t* n) {
+void call_hook(kesmMgr_mem_node_t* n) KESM_MGR_LOCKED {
   if (n->release_cb) n->release_cb(n->clientHandle, n->release_PA, pa_to_va(n->release_PA));
   n->release_cb = nullptr;
 }
 
 // The node's retained content is destroyed: handle and hook go, the bytes are cleared
 // unless they belong to the client taking them.
-void drop_content(kesmMgr_mem_node_t* n, int takingClient) {
+void drop_content(kesmMgr_mem_node_t* n, int takingClient) KESM_MGR_LOCKED {
   n->memHandle = kNoHandle;
   n->release_cb = nullptr;
   if (n->clientHandle != takingClient) zepa_memset(pa_to_va(n->PA), 0, n->size);
@@ -71,7 +71,7 @@ void forget_owner_handle(kesmMgr_mem_node_t* n, int32_t handle) {
     }
 }
 
-void evict_window(kesm_select_t* sel, int32_t grantHandle, int client) {
+void evict_window(kesm_select_t* sel, int32_t grantHandle, int client) KESM_MGR_LOCKED {
   kesmMgr_mem_node_t* start = sel->startNode;
   int32_t lastEvicted = kNoHandle;
   int32_t h = start->memHandle;
@@ -103,7 +103,7 @@ void evict_window(kesm_select_t* sel, int32_t grantHandle, int client) {
       drop_content(n, client);
 }
 
-int reserve_window(kesm_select_t* sel, kesmMgr_wait_node_t* waitNode) {
+int reserve_window(kesm_select_t* sel, kesmMgr_wait_node_t* waitNode) KESM_MGR_LOCKED {
   sel->allocStatus = KESM_RESOURCE_RESERVED;
   waitNode->reserved_size = sel->allocSize;
   waitNode->reserved_pVA = pa_to_va(sel->startPA);
@@ -139,7 +139,7 @@ struct GrantNodes {
 
 // Pops the nodes the window needs; false when the pool runs out (what was popped stays in
 // nodes for the failure path to give back).
-bool pop_grant_nodes(const kesm_select_t* sel, GrantNodes* nodes) {
+bool pop_grant_nodes(const kesm_select_t* sel, GrantNodes* nodes) KESM_MGR_LOCKED {
   const kesmMgr_mem_node_t* start = sel->startNode;
   uint64_t fromStart = uint64_t(sel->allocPoolSize) - (sel->startPA - start->PA);
   bool needPre = sel->startPA > start->PA;
@@ -152,7 +152,7 @@ bool pop_grant_nodes(const kesm_select_t* sel, GrantNodes* nodes) {
 
 // The free pieces outside the window keep the content marks of the nodes they are cut
 // from; false when there are not enough cache entries for the copies.
-bool cut_window_edges(const kesm_select_t* sel, const GrantNodes& nodes) {
+bool cut_window_edges(const kesm_select_t* sel, const GrantNodes& nodes) KESM_MGR_LOCKED {
   const kesmMgr_mem_node_t* start = sel->startNode;
   const kesmMgr_mem_node_t* end = sel->endNode;
   if ((nodes.pre && memlist_copy_contents(nodes.pre, start) != 0) ||
@@ -168,7 +168,7 @@ bool cut_window_edges(const kesm_select_t* sel, const GrantNodes& nodes) {
 }
 
 void fill_busy_node(kesmMgr_mem_node_t* busy, const kesm_select_t* sel, int clientHandle,
-                    computeResMgr_node_t* context, int32_t grantHandle) {
+                    computeResMgr_node_t* context, int32_t grantHandle) KESM_MGR_LOCKED {
   busy->PA = sel->startPA;
   busy->size = sel->allocSize;
   busy->desc.bFree = 0;
@@ -190,7 +190,7 @@ void fill_busy_node(kesmMgr_mem_node_t* busy, const kesm_select_t* sel, int clie
 // Puts [pre] busy [post] in the window's place in the partition's list, and the window's
 // nodes, trimmed to it, under the busy node as its components. Reservations on them end.
 void splice_busy_node(kesmMgr_partition_node_t* partition, const kesm_select_t* sel,
-                      const GrantNodes& nodes) {
+                      const GrantNodes& nodes) KESM_MGR_LOCKED {
   kesmMgr_mem_node_t* start = sel->startNode;
   kesmMgr_mem_node_t* end = sel->endNode;
   kesmMgr_mem_node_t* busy = nodes.busy;
@@ -296,7 +296,7 @@ bool same_cache_lists(const kesmMgr_mem_node_t* a, const kesmMgr_mem_node_t* b) 
   return !x && !y;
 }
 
-void merge_free_neighbours(kesmMgr_partition_node_t* partition) {
+void merge_free_neighbours(kesmMgr_partition_node_t* partition) KESM_MGR_LOCKED {
   for (kesmMgr_mem_node_t* n = partition->pMemList; n && n->next;) {
     kesmMgr_mem_node_t* m = n->next;
     if (!is_busy(n) && !is_busy(m) && n->reserving_node == m->reserving_node &&
@@ -314,7 +314,7 @@ void merge_free_neighbours(kesmMgr_partition_node_t* partition) {
 
 // Cuts the piece at addr when it straddles it; the cut is skipped when no node or cache
 // entries are left.
-void cut_at(kesmMgr_mem_node_t* piece, uint64_t addr) {
+void cut_at(kesmMgr_mem_node_t* piece, uint64_t addr) KESM_MGR_LOCKED {
   if (!(piece->PA < addr && addr < node_end(piece))) return;
   kesmMgr_mem_node_t* tail = kesm_memnode_pop();
   if (!tail) return;
@@ -333,7 +333,7 @@ void cut_at(kesmMgr_mem_node_t* piece, uint64_t addr) {
 
 // The reservation that lay on a released busy node goes to the pieces it covers.
 void reattach_reservation(kesmMgr_wait_node_t* w, kesmMgr_mem_node_t* first,
-                          kesmMgr_mem_node_t* after) {
+                          kesmMgr_mem_node_t* after) KESM_MGR_LOCKED {
   if (w->pContext) {
     uint64_t lo = va_to_pa(w->pContext->pVA);
     uint64_t hi = lo + w->pContext->size;
@@ -352,7 +352,7 @@ void reattach_reservation(kesmMgr_wait_node_t* w, kesmMgr_mem_node_t* first,
 }
 
 int release_node_step(int clientHandle, velk_addr_t pVA, computeResMgr_node_t* context,
-                      kesmMgr_partition_node_t* partition, bool cached) {
+                      kesmMgr_partition_node_t* partition, bool cached) KESM_MGR_LOCKED {
   // The owning context must match too: every loaded object shares one client handle, so a
   // plain release (no context) must not free a context's memory, nor a context's release
   // memory that another context holds now.
@@ -405,7 +405,8 @@ int release_node_step(int clientHandle, velk_addr_t pVA, computeResMgr_node_t* c
   return 0;
 }
 
-int release_cache_step(computeResMgr_node_t* context, kesmMgr_partition_node_t* partition) {
+int release_cache_step(computeResMgr_node_t* context,
+                       kesmMgr_partition_node_t* partition) KESM_MGR_LOCKED {
   uint64_t lo = va_to_pa(context->pVA);
   uint64_t hi = lo + context->size;
   kesmMgr_mem_node_t* n = first_leaf(partition);

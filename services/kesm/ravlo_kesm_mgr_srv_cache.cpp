@@ -28,7 +28,7 @@ void link_after(kesmMgr_mem_node_t* pos, kesmMgr_mem_node_t* n) {
 }
 
 // The largest number of claims on any leaf of any partition.
-uint32_t most_claims_on_a_leaf() {
+uint32_t most_claims_on_a_leaf() KESM_MGR_LOCKED {
   uint32_t most = 0;
   for (auto* p = g_kesmMgr.kesmPartitions; p; p = p->next)
     for (kesmMgr_mem_node_t* n = first_leaf(p); n; n = next_leaf(n))
@@ -51,7 +51,7 @@ extern "C" int kesm_assign_cached(int clientHandle, kesmMgr_partition_node_t* pa
   uint64_t fromStart = uint64_t(sel->allocPoolSize) - (sel->startPA - start->PA);
   uint64_t windowEnd = uint64_t(sel->startPA) + sel->allocSize;
 
-  auto fail = [&](kesmMgr_mem_node_t* pre, kesmMgr_mem_node_t* post) {
+  auto fail = [&](kesmMgr_mem_node_t* pre, kesmMgr_mem_node_t* post) KESM_MGR_LOCKED {
     kesm_memnode_push(pre);
     kesm_memnode_push(post);
     sel->allocStatus = KESM_RESOURCE_FAILED;

@@ -7,21 +7,19 @@ using namespace kesm_srv;
 
 namespace {
 
-velk_rmutex2_t g_managerLock;  // all-zero is an unlocked mutex
+velk_rmutex2_t g_managerMutex;  // all-zero is an unlocked mutex
 
-class ManagerGuard {
- public:
-  ManagerGuard() { velk_rmutex_lock(&g_managerLock); }
-  ~ManagerGuard() { velk_rmutex_unlock(&g_managerLock); }
-  ManagerGuard(const ManagerGuard&) = delete;
-  ManagerGuard& operator=(const ManagerGuard&) = delete;
-};
+}  // namespace
+
+constinit VelkRecursiveMutex kesm_manager_lock(&g_managerMutex);
+
+namespace {
 
 using Arg = velk_rimo_arg_t;
 
-bool initialised() { return g_kesmMgr.bInitDone == 1; }
+bool initialised() KESM_MGR_LOCKED { return g_kesmMgr.bInitDone == 1; }
 
-int kesm_total(Arg pageSizeOut, Arg countOut) {
+int kesm_total(Arg pageSizeOut, Arg countOut) KESM_MGR_LOCKED {
   if (!initialised()) {
     put_u32(pageSizeOut, 0);
     put_u32(countOut, 0);
@@ -49,7 +47,7 @@ int kesm_total(Arg pageSizeOut, Arg countOut) {
   return KESMMGR_OK;
 }
 
-int kesm_available(Arg largestOut, Arg blockOut, Arg countOut) {
+int kesm_available(Arg largestOut, Arg blockOut, Arg countOut) KESM_MGR_LOCKED {
   uint32_t largest = 0, bestBlock = 0, bestCount = 0;
   kesmMgr_partition_node_t* p = get_partition_from_app_id(0, 0);
   uint64_t chunk = RAVLO_KESM_MIN_CHUNK;
@@ -94,7 +92,7 @@ struct PlainRequest {
 };
 
 int prepare_plain(int clientHandle, Arg size, Arg singlePage, Arg vaOut, Arg priority,
-                  PlainRequest& req) {
+                  PlainRequest& req) KESM_MGR_LOCKED {
   req.partition = get_partition_from_app_id(clientHandle, 0);
   if (!req.partition || size > req.partition->size) return KESMMGR_E_INVALID;
   if (size == 0 || !vaOut) return KESMMGR_E_SIZE_OR_OUTPUT;
@@ -113,7 +111,8 @@ int prepare_plain(int clientHandle, Arg size, Arg singlePage, Arg vaOut, Arg pri
   return KESMMGR_OK;
 }
 
-int kesm_block_now(int clientHandle, Arg size, Arg singlePage, Arg vaOut, Arg priority) {
+int kesm_block_now(int clientHandle, Arg size, Arg singlePage, Arg vaOut,
+                   Arg priority) KESM_MGR_LOCKED {
   PlainRequest req;
   int r = prepare_plain(clientHandle, size, singlePage, vaOut, priority, req);
   if (r != KESMMGR_OK) return r;
@@ -126,7 +125,7 @@ int kesm_block_now(int clientHandle, Arg size, Arg singlePage, Arg vaOut, Arg pr
   return KESMMGR_OK;
 }
 
-int kesm_block_release(int clientHandle, Arg va) {
+int kesm_block_release(int clientHandle, Arg va) KESM_MGR_LOCKED {
   kesmMgr_partition_node_t* p = get_partition_from_app_id(clientHandle, 0);
   if (!p) return KESMMGR_E_NOT_FOUND;
   int r = kesm_release(clientHandle, static_cast<velk_addr_t>(va), nullptr, p, 0);
@@ -135,7 +134,7 @@ int kesm_block_release(int clientHandle, Arg va) {
 }
 
 int kesm_block_wait(int clientHandle, Arg size, Arg singlePage, Arg vaOut, Arg mailboxOut,
-                    Arg priority) {
+                    Arg priority) KESM_MGR_LOCKED {
   PlainRequest req;
   int r = prepare_plain(clientHandle, size, singlePage, vaOut, priority, req);
   if (r != KESMMGR_OK) return r;
@@ -174,20 +173,21 @@ int kesm_block_wait(int clientHandle, Arg size, Arg singlePage, Arg vaOut, Arg m
 
 // A pending wait may have held back less urgent waiters (its reservations, or its place
 // ahead of them): once it is gone they are served at once, not at their own time-outs.
-void delete_wait_and_recheck(kesmMgr_wait_node_t* w) {
+void delete_wait_and_recheck(kesmMgr_wait_node_t* w) KESM_MGR_LOCKED {
   bool pending = w->bPending != 0;
   kesmMgr_delete_wait_node(w);
   if (pending) kesmMgr_recheck_waitQ();
 }
 
-kesmMgr_wait_node_t* find_wait(int clientHandle, uint64_t mailboxId, bool servedToo) {
+kesmMgr_wait_node_t* find_wait(int clientHandle, uint64_t mailboxId,
+                               bool servedToo) KESM_MGR_LOCKED {
   for (auto* w = g_kesmMgr.waitQ.pBusy; w; w = w->next)
     if (w->clientHandle == clientHandle && w->mailboxId == mailboxId && (w->bPending || servedToo))
       return w;
   return nullptr;
 }
 
-int retire_wait(int clientHandle, Arg low, Arg high, Arg sizeOut) {
+int retire_wait(int clientHandle, Arg low, Arg high, Arg sizeOut) KESM_MGR_LOCKED {
   uint64_t id = (uint64_t(uint32_t(high)) << 32) | uint32_t(low);
   if (!id) return KESMMGR_E_INVALID;
   kesmMgr_wait_node_t* w = find_wait(clientHandle, id, true);
@@ -197,7 +197,8 @@ int retire_wait(int clientHandle, Arg low, Arg high, Arg sizeOut) {
   return KESMMGR_OK;
 }
 
-int cancel_wait(int clientHandle, Arg mailboxIn, Arg vaOut, Arg contextOut, Arg sizeOut) {
+int cancel_wait(int clientHandle, Arg mailboxIn, Arg vaOut, Arg contextOut,
+                Arg sizeOut) KESM_MGR_LOCKED {
   if (!mailboxIn) return KESMMGR_E_INVALID;
   uint64_t id = get_u64(mailboxIn);
   if (!id) return KESMMGR_E_INVALID;
@@ -221,7 +222,7 @@ int cancel_wait(int clientHandle, Arg mailboxIn, Arg vaOut, Arg contextOut, Arg 
 }
 
 int acquire(int clientHandle, Arg version, Arg attrIn, Arg vaOut, Arg mailboxOut, Arg contextOut,
-            Arg priority, Arg sizeOut) {
+            Arg priority, Arg sizeOut) KESM_MGR_LOCKED {
   if (version < COMPUTE_RES_VER_MIN || version > COMPUTE_RES_VER_MAX || !contextOut || !attrIn)
     return KESMMGR_E_INVALID;
   compute_res_attr_t request;
@@ -250,7 +251,7 @@ int acquire(int clientHandle, Arg version, Arg attrIn, Arg vaOut, Arg mailboxOut
   return KESMMGR_OK;
 }
 
-int acquire_cached(int clientHandle, Arg contextId, Arg priority, Arg mailboxOut) {
+int acquire_cached(int clientHandle, Arg contextId, Arg priority, Arg mailboxOut) KESM_MGR_LOCKED {
   computeResMgr_node_t* context = find_busy_context(clientHandle, static_cast<uint32_t>(contextId));
   if (!context) return KESMMGR_E_NO_CONTEXT;
   int p = static_cast<int>(clamp_priority(priority));
@@ -266,13 +267,13 @@ int acquire_cached(int clientHandle, Arg contextId, Arg priority, Arg mailboxOut
   return KESMMGR_OK;
 }
 
-int release_context(int clientHandle, Arg contextId, unsigned char cached) {
+int release_context(int clientHandle, Arg contextId, unsigned char cached) KESM_MGR_LOCKED {
   computeResMgr_node_t* context = find_busy_context(clientHandle, static_cast<uint32_t>(contextId));
   if (!context) return KESMMGR_E_NO_CONTEXT;
   return compute_resource_manager_release(clientHandle, context, cached);
 }
 
-int release_mailbox(velk_rimo_obj_t* rawObj, Arg mailboxOut) {
+int release_mailbox(velk_rimo_obj_t* rawObj, Arg mailboxOut) KESM_MGR_LOCKED {
   if (!mailboxOut) return KESMMGR_OK;
   kesmMgr_rimo_obj_t* obj = valid_rimo_obj(rawObj);
   if (!obj) return KESMMGR_E_NO_MAILBOX;
@@ -287,7 +288,7 @@ int release_mailbox(velk_rimo_obj_t* rawObj, Arg mailboxOut) {
 }
 
 int partition_query(int clientHandle, Arg appId, Arg sizeOut, Arg vaOut, Arg freeOut,
-                    Arg freeVaOut) {
+                    Arg freeVaOut) KESM_MGR_LOCKED {
   if (!initialised()) return KESMMGR_E_NOT_INIT;
   if (static_cast<int32_t>(appId) > 31) return KESMMGR_E_INVALID;
   kesmMgr_partition_node_t* p =
@@ -316,7 +317,7 @@ int partition_query(int clientHandle, Arg appId, Arg sizeOut, Arg vaOut, Arg fre
 
 bool pending_reserver(const kesmMgr_wait_node_t* w) { return w && w->bPending; }
 
-int release_still_needed(int clientHandle, Arg contextId) {
+int release_still_needed(int clientHandle, Arg contextId) KESM_MGR_LOCKED {
   computeResMgr_node_t* c = find_busy_context(clientHandle, static_cast<uint32_t>(contextId));
   if (!c || !c->bReleaseRequested) return KESMMGR_RELEASE_NOT_ASKED;
   if (c->bAllocated && c->pVA) {
@@ -341,7 +342,7 @@ int release_still_needed(int clientHandle, Arg contextId) {
 }
 
 int dispatch(int h, velk_rimo_obj_t* obj, int method, Arg a1, Arg a2, Arg a3, Arg a4, Arg a5,
-             Arg a6, Arg a7) {
+             Arg a6, Arg a7) KESM_MGR_LOCKED {
   uint32_t group = static_cast<uint32_t>(method) >> 8;
   uint32_t m = static_cast<uint32_t>(method) & 0xFF;
   if (group == 0 && m == 2) return open_driver_object(h, a1);
@@ -375,12 +376,12 @@ int RIMO_kesmMgr_invocation(int clientHandle, velk_rimo_obj_t* obj, int method,
                             velk_rimo_arg_t a1, velk_rimo_arg_t a2, velk_rimo_arg_t a3,
                             velk_rimo_arg_t a4, velk_rimo_arg_t a5, velk_rimo_arg_t a6,
                             velk_rimo_arg_t a7, velk_rimo_arg_t, velk_rimo_arg_t) {
-  ManagerGuard guard;
+  ScopedLock<VelkRecursiveMutex> hold(kesm_manager_lock);
   return dispatch(clientHandle, obj, method, a1, a2, a3, a4, a5, a6, a7);
 }
 
 void RIMO_kesmMgr_release(velk_rimo_obj_t* rawObj) {
-  ManagerGuard guard;
+  ScopedLock<VelkRecursiveMutex> hold(kesm_manager_lock);
   kesmMgr_rimo_obj_t* obj = valid_rimo_obj(rawObj);
   if (!obj) return;
   int h = obj->clientHandle;

@@ -62,12 +62,13 @@ computeResMgr_node_t* grant_fresh_context(int clientHandle, const fresh_context_
 
 namespace {
 
-void take_resource(crm_single_res_t* res, computeResMgr_node_t* holder) {
+void take_resource(crm_single_res_t* res, computeResMgr_node_t* holder) KESM_MGR_LOCKED {
   res->context = holder;
   if (res->reserve) unreserve_wait_node(res->reserve);
 }
 
-void reserve_resource(crm_single_res_t* res, crm_res_alloc_t decision, kesmMgr_wait_node_t* node) {
+void reserve_resource(crm_single_res_t* res, crm_res_alloc_t decision,
+                      kesmMgr_wait_node_t* node) KESM_MGR_LOCKED {
   if (res->reserve && res->reserve != node) unreserve_wait_node(res->reserve);
   if (decision == CRM_RES_RELEASE_NEEDED) invoke_release_callback(res->context);
   res->reserve = node;

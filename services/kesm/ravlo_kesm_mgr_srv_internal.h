@@ -1,5 +1,5 @@
 // Helpers shared by the manager's source files. Everything here runs with the
-// driver's exclusion held.
+// driver's exclusion held: those that touch the manager's state require kesm_manager_lock.
 #ifndef RAVLO_KESM_MGR_SRV_INTERNAL_H
 #define RAVLO_KESM_MGR_SRV_INTERNAL_H
 
@@ -36,8 +36,12 @@ inline uint64_t round_down(uint64_t x, uint64_t to) { return x / to * to; }
 
 inline uint32_t clamp_priority(uint32_t word) { return word < kMaxPriority ? word : kMaxPriority; }
 
-inline velk_addr_t pa_to_va(velk_addr_t pa) { return pa - g_kesmMgr.PA + g_kesmMgr.VA; }
-inline velk_addr_t va_to_pa(velk_addr_t va) { return va - g_kesmMgr.VA + g_kesmMgr.PA; }
+inline velk_addr_t pa_to_va(velk_addr_t pa) KESM_MGR_LOCKED {
+  return pa - g_kesmMgr.PA + g_kesmMgr.VA;
+}
+inline velk_addr_t va_to_pa(velk_addr_t va) KESM_MGR_LOCKED {
+  return va - g_kesmMgr.VA + g_kesmMgr.PA;
+}
 
 inline uint64_t node_end(const kesmMgr_mem_node_t* n) { return uint64_t(n->PA) + n->size; }
 inline bool is_busy(const kesmMgr_mem_node_t* n) { return n->desc.bFree == 0; }
@@ -76,7 +80,8 @@ inline bool is_last_leaf(const kesmMgr_mem_node_t* n) {
 
 // Grant of a single exclusive resource: the holder and reserver pair.
 crm_res_alloc_t decide_single_resource(const crm_single_res_t* res, bool wanted,
-                                       const computeResMgr_node_t* context, int priority);
+                                       const computeResMgr_node_t* context,
+                                       int priority) KESM_MGR_LOCKED;
 
 // Grants (ravlo_kesm_mgr_srv_grant.cpp), shared by a first request and the retry of a wait.
 
@@ -91,7 +96,7 @@ typedef struct kesm_sizing {
 
 // Sizes of a request; false when no partition can meet them.
 bool kesm_size_request(uint32_t kesmSize, uint32_t minKesmSize, uint32_t minPageSize,
-                       bool singlePage, kesm_sizing_t* out);
+                       bool singlePage, kesm_sizing_t* out) KESM_MGR_LOCKED;
 
 // The KESM decision a window search gives; busyIsAvailable: busy nodes need no release
 // (cached windows).
@@ -108,7 +113,8 @@ typedef struct fresh_context_attrs {
 } fresh_context_attrs_t;
 
 // A free context set up for clientHandle and put on the busy list; null when none is left.
-computeResMgr_node_t* grant_fresh_context(int clientHandle, const fresh_context_attrs_t& attrs);
+computeResMgr_node_t* grant_fresh_context(int clientHandle,
+                                          const fresh_context_attrs_t& attrs) KESM_MGR_LOCKED;
 
 // The per-resource decisions of one request and the window its KESM decision chose.
 typedef struct grant_plan {
@@ -123,31 +129,32 @@ typedef struct grant_plan {
 // assignCached), then the serialize and KUVO resources. 0, or the window step's error with
 // nothing taken and a fresh holder back in the pool.
 int grant_available(int clientHandle, const grant_plan_t& plan, computeResMgr_node_t* holder,
-                    bool holderIsFresh, bool assignCached);
+                    bool holderIsFresh, bool assignCached) KESM_MGR_LOCKED;
 
 // Reserves for node what the plan found held: the window, then the serialize and KUVO
 // resources, asking their holders to release where the decision says so. 0, or
 // KESMMGR_E_FAILED with nothing reserved when the window cannot be.
 int reserve_for_wait(int clientHandle, const grant_plan_t& plan, computeResMgr_node_t* context,
-                     kesmMgr_wait_node_t* node);
+                     kesmMgr_wait_node_t* node) KESM_MGR_LOCKED;
 
 // Removes every pending wait that was made for an existing context that is going away;
 // true when there was one.
-bool drop_waits_for_context(const computeResMgr_node_t* context);
+bool drop_waits_for_context(const computeResMgr_node_t* context) KESM_MGR_LOCKED;
 
 // The busy context of this client with this identifier, or none.
-computeResMgr_node_t* find_busy_context(int clientHandle, uint32_t contextId);
+computeResMgr_node_t* find_busy_context(int clientHandle, uint32_t contextId) KESM_MGR_LOCKED;
 
 // Checks that obj is an open driver object of ours.
-kesmMgr_rimo_obj_t* valid_rimo_obj(velk_rimo_obj_t* obj);
+kesmMgr_rimo_obj_t* valid_rimo_obj(velk_rimo_obj_t* obj) KESM_MGR_LOCKED;
 
-void remove_cache_entry(kesmMgr_mem_node_t* node, const computeResMgr_node_t* context);
-void insert_cache_entry(kesmMgr_mem_node_t* node, kesmMgr_cache_node_t* entry);
-uint32_t free_cache_entries(void);
+void remove_cache_entry(kesmMgr_mem_node_t* node,
+                        const computeResMgr_node_t* context) KESM_MGR_LOCKED;
+void insert_cache_entry(kesmMgr_mem_node_t* node, kesmMgr_cache_node_t* entry) KESM_MGR_LOCKED;
+uint32_t free_cache_entries(void) KESM_MGR_LOCKED;
 
 // Initialisation (method 2).
-void initialise_manager(void);
-int open_driver_object(int clientHandle, velk_rimo_arg_t where);
+void initialise_manager(void) KESM_MGR_LOCKED;
+int open_driver_object(int clientHandle, velk_rimo_arg_t where) KESM_MGR_LOCKED;
 
 }  // namespace kesm_srv
 

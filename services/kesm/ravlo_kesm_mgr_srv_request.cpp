@@ -55,7 +55,7 @@ struct KesmDecision {
 };
 
 void decide_new_kesm(KesmDecision& k, int clientHandle, const compute_res_attr_t* request,
-                     int priority) {
+                     int priority) KESM_MGR_LOCKED {
   const auto& attr = request->attr;
   if (attr.kesmSize == 0) return;
   k.decision = CRM_RES_INVALID_PARAMS;
@@ -78,7 +78,7 @@ void decide_new_kesm(KesmDecision& k, int clientHandle, const compute_res_attr_t
 }
 
 void decide_context_kesm(KesmDecision& k, int clientHandle, computeResMgr_node_t* context,
-                         int priority) {
+                         int priority) KESM_MGR_LOCKED {
   if (context->bAllocated) {
     k.decision = CRM_RES_EALREADY;
     return;
@@ -91,7 +91,7 @@ void decide_context_kesm(KesmDecision& k, int clientHandle, computeResMgr_node_t
 }
 
 int make_wait_node(int clientHandle, computeResMgr_node_t* context, compute_res_attr_t* request,
-                   int priority, kesmMgr_wait_node_t** out) {
+                   int priority, kesmMgr_wait_node_t** out) KESM_MGR_LOCKED {
   kesmMgr_wait_node_t* node = nullptr;
   if (kesmMgr_create_wait_node(&node, priority, context ? nullptr : request) != 0)
     return KESMMGR_E_NO_WAIT_NODE;

@@ -5,6 +5,7 @@
 // The platform may lack the configuration query; the defaults then stand.
 extern "C" int velk_system_config_get(uint32_t id, uint32_t* value) __attribute__((weak));
 
+// All of it under kesm_manager_lock (kesm_mgr.h).
 extern "C" {
 
 g_kesmMgr_t g_kesmMgr;
@@ -30,10 +31,10 @@ constexpr uint32_t kLargeKesmChunk = 0x40000;
 constexpr uint32_t kStaticMapCacheAttr = 7;
 constexpr uint32_t kStaticMapPermission = 3;
 
-bool g_poolsFilled;
+bool g_poolsFilled KESM_MGR_GUARDED;
 
 // Pushing in array order hands out the highest index first.
-void fill_pools() {
+void fill_pools() KESM_MGR_LOCKED {
   for (auto& node : kesmMemNodeArray) {
     node.next = pKesmMemNodeList;
     pKesmMemNodeList = &node;
@@ -62,7 +63,7 @@ void fill_pools() {
   }
 }
 
-void query_geometry() {
+void query_geometry() KESM_MGR_LOCKED {
   if (!velk_system_config_get) return;
   uint32_t value = 0;
   if (velk_system_config_get(kConfigKesmSizeKiB, &value) == 0 && value != 0) {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr int kMailboxReceiverOption = 2;
 
-void clear_window_marks(kesmMgr_wait_node_t* w) {
+void clear_window_marks(kesmMgr_wait_node_t* w) KESM_MGR_LOCKED {
   kesmMgr_partition_node_t* partition = get_partition_from_app_id(w->clientHandle, w->applicationId);
   if (!partition) return;
   for (auto* n = partition->pMemList; n; n = n->next)
@@ -43,7 +43,7 @@ struct GrantBefore {
 };
 
 // Gives back what try_allocate_from_waitq granted to w; w stays pending, without a grant.
-void undo_grant(kesmMgr_wait_node_t* w, const GrantBefore& before) {
+void undo_grant(kesmMgr_wait_node_t* w, const GrantBefore& before) KESM_MGR_LOCKED {
   computeResMgr_node_t* c = w->pContext;
   if (c) {
     if (g_kesmMgr.serialize.context == c && before.serializeHolder != c)

@@ -23,7 +23,7 @@ struct pls_table {
   uint32_t primThread;  // cleared on initialisation; nothing reads it
 };
 
-pls_table pls;
+pls_table pls;  // no lock: atomic operations only, as above
 
 void* data_of(PLS* entry) { return reinterpret_cast<unsigned char*>(entry) + sizeof(PLS); }
 
