@@ -149,6 +149,7 @@ extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, in
       _rtld_obj_free(mapped);
       return nullptr;
     }
+    _rtld_filter_build(mapped);
     obj = mapped;
     fresh = true;
     break;

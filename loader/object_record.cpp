@@ -35,6 +35,7 @@ extern "C" Obj_Entry* _rtld_obj_new(int mctx, void (*mctx_free)(int)) {
 
 extern "C" void _rtld_obj_free(Obj_Entry* obj) {
   if (obj == nullptr) return;
+  _rtld_filter_release(obj);
   RTLD_FREE(obj->path, kFile, 101);
   obj->path = nullptr;
 

@@ -57,6 +57,23 @@ bool put_unsigned(char*& out, char* end, unsigned long long value, unsigned base
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char text[24];
   char* p = text + sizeof text;
+  if (value <= 0xFFFFFFFFull) {
+    // Nearly every value fits a word: shifts for hexadecimal and a division by a
+    // constant for decimal, instead of a 64-bit division call per digit.
+    uint32_t word = static_cast<uint32_t>(value);
+    if (base == 16) {
+      do {
+        *--p = digits[word & 15u];
+        word >>= 4;
+      } while (word != 0);
+    } else {
+      do {
+        *--p = digits[word % 10u];
+        word /= 10u;
+      } while (word != 0);
+    }
+    return put(out, end, p, static_cast<size_t>(text + sizeof text - p));
+  }
   do {
     *--p = digits[value % base];
     value /= base;

@@ -134,7 +134,9 @@ inline unsigned long elf_hash(const char* name) {
   for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
     h = (h << 4) + *p;
     const unsigned long g = h & 0xF0000000ul;
-    if (g != 0) h ^= g >> 24;
+    // No test of g: both steps do nothing when it is 0, and a branch would end a
+    // block of emulated code for every character.
+    h ^= g >> 24;
     h &= ~g;
   }
   return h;
@@ -189,6 +191,48 @@ inline bool image_may_have(const Obj_Entry* obj, unsigned long hash) {
   return (export_filter[filter_word(hash)] & bits) == bits;
 }
 
+// Filters of small objects: the same two bits of one word per name, 16 words an
+// object, in a static pool (no heap for the object's record). Slot 0 means "no
+// filter". A slot is taken while its object is built and given back after the object
+// has left every list, so a lookup (under the list guard) only reads filled slots.
+constexpr uint32_t kObjFilterWords = 16;
+constexpr uint32_t kObjFilterSlots = 511;  // what the record's 9-bit slot field holds
+// Above this many symbols the filter fills up and refuses too little to pay for its
+// set-up; such objects are probed as before.
+constexpr uint32_t kObjFilterMaxSymbols = 128;
+uint32_t obj_filters[kObjFilterSlots + 1][kObjFilterWords];
+// Bit n set: slot n is taken. Atomic operations only: slots are taken and given back
+// by the loader and by unloads.
+uint32_t obj_filter_used[(kObjFilterSlots + 1 + 31) / 32] = {1u};  // slot 0 never used
+
+// The hash's low bits come from the names' last characters only, and the names of
+// related objects often end alike: the product's high bits depend on all of them.
+inline uint32_t obj_filter_mix(unsigned long hash) { return static_cast<uint32_t>(hash) * 0x9E3779B1u; }
+inline uint32_t obj_filter_word(uint32_t mixed) { return mixed >> 28; }
+inline uint32_t obj_filter_bits(uint32_t mixed) {
+  return (1u << ((mixed >> 23) & 31u)) | (1u << ((mixed >> 18) & 31u));
+}
+
+inline bool obj_may_have(uint32_t slot, unsigned long hash) {
+  const uint32_t mixed = obj_filter_mix(hash);
+  const uint32_t bits = obj_filter_bits(mixed);
+  return (obj_filters[slot][obj_filter_word(mixed)] & bits) == bits;
+}
+
+uint32_t take_filter_slot() {
+  for (uint32_t w = 0; w < sizeof obj_filter_used / sizeof obj_filter_used[0]; ++w) {
+    uint32_t used = __atomic_load_n(&obj_filter_used[w], __ATOMIC_RELAXED);
+    while (used != ~0u) {
+      const uint32_t bit = static_cast<uint32_t>(__builtin_ctz(~used));
+      if (w * 32 + bit > kObjFilterSlots) return 0;
+      if (__atomic_compare_exchange_n(&obj_filter_used[w], &used, used | (1u << bit), false,
+                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return w * 32 + bit;
+    }
+  }
+  return 0;
+}
+
 // The chain walk of an object whose tables are all present and not empty.
 __attribute__((always_inline)) inline const Elf32_Sym* walk_chain(const char* name,
                                                                   unsigned long hash,
@@ -237,6 +281,10 @@ __attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* na
                                                                   unsigned long hash,
                                                                   const Obj_Entry* obj,
                                                                   bool in_plt) {
+  // A filtered object has all its tables and is not the image: the filter decides
+  // first, and most names are refused by this one test.
+  const uint32_t slot = obj->filter_slot;
+  if (slot != 0) return obj_may_have(slot, hash) ? walk_chain(name, hash, obj, in_plt) : nullptr;
   unsigned special = (obj->buckets == nullptr) | (obj->nbuckets == 0) | (obj->symtab == nullptr) |
                      (obj->strtab == nullptr) | (obj->chains == nullptr) | (obj->nchains == 0) |
                      (obj == _rtld_objmain);
@@ -282,6 +330,35 @@ inline void search_dags_held(const char* name, unsigned long hash, const Obj_Ent
 // ---------------------------------------------------------------- lookups
 
 extern "C" unsigned long _rtld_elf_hash(const char* name) { return elf_hash(name); }
+
+extern "C" void _rtld_filter_build(Obj_Entry* obj) {
+  if (obj->filter_slot != 0 || obj->buckets == nullptr || obj->nbuckets == 0 ||
+      obj->symtab == nullptr || obj->strtab == nullptr || obj->chains == nullptr ||
+      obj->nchains < 2 || obj->nchains > kObjFilterMaxSymbols)
+    return;
+  const uint32_t slot = take_filter_slot();
+  if (slot == 0) return;
+  uint32_t* words = obj_filters[slot];
+  for (uint32_t w = 0; w < kObjFilterWords; ++w) words[w] = 0;
+  // Every entry a chain walk can return.
+  for (uint32_t i = 1; i < obj->nchains; ++i) {
+    const Elf32_Sym& sym = obj->symtab[i];
+    if (obj->strsize != 0 && sym.st_name >= obj->strsize) continue;
+    // An undefined entry is only ever an answer as a function's address outside a PLT.
+    if (sym.st_shndx == SHN_UNDEF && (sym.st_value == 0 || ELF32_ST_TYPE(sym.st_info) != STT_FUNC))
+      continue;
+    const uint32_t mixed = obj_filter_mix(elf_hash(obj->strtab + sym.st_name));
+    words[obj_filter_word(mixed)] |= obj_filter_bits(mixed);
+  }
+  obj->filter_slot = slot;
+}
+
+extern "C" void _rtld_filter_release(Obj_Entry* obj) {
+  const uint32_t slot = obj->filter_slot;
+  if (slot == 0) return;
+  obj->filter_slot = 0;
+  __atomic_fetch_and(&obj_filter_used[slot / 32], ~(1u << (slot % 32)), __ATOMIC_RELEASE);
+}
 
 extern "C" const Elf32_Sym* _rtld_symlook_obj(const char* name, unsigned long hash,
                                               const Obj_Entry* obj, bool in_plt) {

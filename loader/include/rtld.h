@@ -243,6 +243,9 @@ struct Struct_Obj_Entry {
   uint32_t mainref : 1;
   uint32_t globalref : 1;
   uint32_t tls_done : 1;
+  /* Slot of the object's name filter in the lookup's static pool, 0 for none. Set
+   * before the object is listed and cleared after it has left every list. */
+  uint32_t filter_slot : 9;
   struct link_map linkmap;         /* 38 */
   const char* interp;              /* 39 */
   Objlist dldags;                  /* 40 */
@@ -488,6 +491,11 @@ const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_Entry* refobj
 const Elf32_Sym* _rtld_symlook_default(const char* name, unsigned long hash,
                                        const Obj_Entry* refobj, const Obj_Entry** defobj_out,
                                        bool in_plt);
+/* A filter over a small object's names, so most lookups that miss it take one test
+ * (built when the object has been digested, before it is listed; nothing when the
+ * object is large or the pool is full). The release gives the slot back. */
+void _rtld_filter_build(Obj_Entry* obj);
+void _rtld_filter_release(Obj_Entry* obj);
 
 /* ---------------------------------------------------------------- symbol queries */
 
