@@ -143,7 +143,7 @@ long count_mappings() {
 }
 
 long count_objects() {
-  ObjlistReadGuard guard;
+  ScopedSharedLock<ObjlistGuard> guard(rtld_objlist_guard);
   long n = 0;
   for (const Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next) ++n;
   return n;
@@ -680,7 +680,7 @@ void bench_memory() {
     long maps = 0;
     unsigned long mapped = 0;
     {
-      ObjlistReadGuard guard;
+      ScopedSharedLock<ObjlistGuard> guard(rtld_objlist_guard);
       long index = 0;
       for (const Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next, ++index) {
         if (index < objects0) continue;

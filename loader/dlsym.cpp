@@ -74,7 +74,7 @@ __attribute__((noinline)) void* dlsym_for(void* handle, const char* name, const 
   }
 
   // Objects must stay listed while they are searched.
-  ObjlistReadGuard guard;
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   const auto h = reinterpret_cast<uintptr_t>(handle);
   const Elf32_Sym* def = nullptr;
   const Obj_Entry* defobj = nullptr;
@@ -117,7 +117,7 @@ extern "C" void* brisco_dlsym(void* handle, const char* name) {
     RTLD_RECORD("rtld", 998, "symbol %s is blacklisted", name);
     return nullptr;
   }
-  ObjlistReadGuard guard;
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   const Obj_Entry* defobj = nullptr;
   const Elf32_Sym* def = search_handle(name, hash, static_cast<const Obj_Entry*>(handle), &defobj);
   if (def == nullptr) {
@@ -132,7 +132,7 @@ extern "C" int dladdr(const void* addr, Dl_info* info) {
     RTLD_RECORD("rtld", 1042, "NULL shared object address or info");
     return 0;
   }
-  ObjlistReadGuard guard;
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   const Obj_Entry* obj = _rtld_obj_from_addr(addr);
   if (obj == nullptr) {
     RTLD_LOG(RTLD_LEVEL_ERROR, "rtld", 1048, "%s: _rtld_obj_from_addr failed 0x%x", "dladdr",

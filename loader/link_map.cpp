@@ -12,13 +12,6 @@ extern "C" __attribute__((noinline)) void _rtld_debug_load(uint32_t load, const 
 
 namespace {
 
-struct LinkLock {
-  LinkLock() { sys_Mtxlock(&dllinkmutex); }
-  ~LinkLock() { sys_Mtxunlock(&dllinkmutex); }
-  LinkLock(const LinkLock&) = delete;
-  LinkLock& operator=(const LinkLock&) = delete;
-};
-
 caddr_t first_base(const Obj_Entry* obj) {
   return (obj->mapbases != nullptr && obj->nmapbases > 0) ? obj->mapbases[0].mapbase_x : nullptr;
 }
@@ -26,7 +19,7 @@ caddr_t first_base(const Obj_Entry* obj) {
 }  // namespace
 
 extern "C" void _rtld_linkmap_add(Obj_Entry* obj) {
-  LinkLock lock;
+  ScopedLock<PoolMutex> lock(rtld_linkmap_lock);
   _rtld_debug.r_state = RT_ADD;
   _rtld_debug_state();
 
@@ -54,7 +47,7 @@ extern "C" void _rtld_linkmap_add(Obj_Entry* obj) {
 }
 
 extern "C" void _rtld_linkmap_delete(Obj_Entry* obj) {
-  LinkLock lock;
+  ScopedLock<PoolMutex> lock(rtld_linkmap_lock);
   _rtld_debug.r_state = RT_DELETE;
   _rtld_debug_state();
   _rtld_debug_load(0, obj->path, first_base(obj));

@@ -80,28 +80,29 @@ bool rtld_is_builtin(const char* name) {
 
 // ---------------------------------------------------------------- object lists
 
-extern "C" int _rtld_objlist_add(Objlist* list, Obj_Entry* obj) {
+extern "C" int _rtld_objlist_add(Objlist* list, Obj_Entry* obj) REQUIRES_LOADER {
   auto* entry = static_cast<Objlist_Entry*>(rtld_malloc(sizeof(Objlist_Entry)));
   if (entry == nullptr) {
     RTLD_RECORD("load", 87, "failed to malloc (0x%X B)", static_cast<unsigned>(sizeof(Objlist_Entry)));
     return -1;
   }
-  entry->link.sqe_next = nullptr;
   entry->obj = obj;
-  ObjlistWriteGuard guard;  // lookups walk these lists without the loader lock
+  ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);  // lookups walk these lists without the loader lock
+  entry->link.sqe_next = nullptr;
   *list->sqh_last = entry;
   list->sqh_last = &entry->link.sqe_next;
   return 0;
 }
 
-extern "C" Objlist_Entry* _rtld_objlist_find(Objlist* list, const Obj_Entry* obj) {
+extern "C" Objlist_Entry* _rtld_objlist_find(Objlist* list, const Obj_Entry* obj)
+    REQUIRES_SHARED(rtld_objlist_guard) {
   for (Objlist_Entry* e = list->sqh_first; e != nullptr; e = e->link.sqe_next)
     if (e->obj == obj) return e;
   return nullptr;
 }
 
-extern "C" void _rtld_objlist_remove(Objlist* list, Obj_Entry* obj) {
-  ObjlistWriteGuard guard;  // lookups walk these lists without the loader lock
+extern "C" void _rtld_objlist_remove(Objlist* list, Obj_Entry* obj) REQUIRES_LOADER {
+  ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);  // lookups walk these lists without the loader lock
   Objlist_Entry** link = &list->sqh_first;
   while (*link != nullptr && (*link)->obj != obj) link = &(*link)->link.sqe_next;
   Objlist_Entry* entry = *link;
@@ -117,7 +118,7 @@ namespace {
 
 // A finalised object stays mapped only for its pending thread-exit destructors
 // (or theirs); a new open must not hand it out again, it maps a fresh copy.
-Obj_Entry* find_by_path(const char* path) {
+Obj_Entry* find_by_path(const char* path) REQUIRES_SHARED(rtld_objlist_guard) {
   const size_t len = strlen(path);
   for (Obj_Entry* obj = _rtld_objlist != nullptr ? _rtld_objlist->next : nullptr; obj != nullptr; obj = obj->next)
     if (obj->pathlen == len && obj->path != nullptr && memcmp(obj->path, path, len) == 0 &&
@@ -128,22 +129,23 @@ Obj_Entry* find_by_path(const char* path) {
 
 }  // namespace
 
-extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, int len, int flags) {
+extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, int len, int flags)
+    REQUIRES_LOADER {
   Obj_Entry* obj = nullptr;
   bool fresh = false;
   for (;;) {
     obj = find_by_path(filepath);
     // An object in its initial load belongs to the gate holder's open; anyone
     // else waits until that open has ended (or failed and freed it).
-    if (obj != nullptr && (obj->so_initial_load == 0 || rtld_load_gate_held())) break;
-    if (!rtld_load_gate_held()) {
-      rtld_take_load_gate();
+    if (obj != nullptr && (obj->so_initial_load == 0 || rtld_load_gate.held())) break;
+    if (!rtld_load_gate.held()) {
+      rtld_load_gate.take();
       continue;
     }
     // Only the gate holder maps, so nobody can map this path meanwhile.
-    rtld_drop_loader();
+    rtld_loader_lock.drop();
     Obj_Entry* mapped = _rtld_map_object(filepath, buf, len);
-    rtld_retake_loader();
+    rtld_loader_lock.retake();
     if (mapped == nullptr) return nullptr;
     if (_rtld_digest_dynamic(mapped) != 0) {
       _rtld_obj_free(mapped);
@@ -182,7 +184,7 @@ extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, in
   if (fresh) {
     obj->so_initial_load = 1;
     {
-      ObjlistWriteGuard guard;
+      ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
       *_rtld_objtail = obj;
       _rtld_objtail = &obj->next;
     }
@@ -191,7 +193,7 @@ extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, in
   return obj;
 }
 
-extern "C" int _rtld_load_needed_objects(Obj_Entry* first, int flags) {
+extern "C" int _rtld_load_needed_objects(Obj_Entry* first, int flags) REQUIRES_LOADER {
   for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next) {
     for (Needed_Entry* needed = obj->needed; needed != nullptr; needed = needed->next) {
       if (obj->strtab == nullptr || needed->name >= obj->strsize) {
@@ -224,7 +226,8 @@ namespace {
 
 // Main-list objects join no graph, so the walk remembers them itself: a cycle
 // through them would otherwise recurse without end.
-void init_dag(Obj_Entry* root, Obj_Entry* obj, std::vector<const Obj_Entry*>& main_seen) {
+void init_dag(Obj_Entry* root, Obj_Entry* obj, std::vector<const Obj_Entry*>& main_seen)
+    REQUIRES_LOADER {
   if (!obj->mainref) {
     if (_rtld_objlist_find(&obj->dldags, root) != nullptr) return;
     (void)_rtld_objlist_add(&obj->dldags, root);
@@ -240,7 +243,7 @@ void init_dag(Obj_Entry* root, Obj_Entry* obj, std::vector<const Obj_Entry*>& ma
 
 }  // namespace
 
-extern "C" void _rtld_init_dag1(Obj_Entry* root, Obj_Entry* obj) {
+extern "C" void _rtld_init_dag1(Obj_Entry* root, Obj_Entry* obj) REQUIRES_LOADER {
   std::vector<const Obj_Entry*> main_seen;
   init_dag(root, obj, main_seen);
 }
@@ -335,7 +338,7 @@ void rtld_dependency_order(std::vector<Obj_Entry*>& objs) {
 
 // The objects of this open, from the list's end back to `first` (the opened
 // object last), each after the libraries it needs.
-extern "C" void _rtld_call_init_functions(Obj_Entry* first) {
+extern "C" void _rtld_call_init_functions(Obj_Entry* first) REQUIRES_LOADER {
   std::vector<Obj_Entry*> objs;
   for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next) objs.insert(objs.begin(), obj);
   rtld_dependency_order(objs);

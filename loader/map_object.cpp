@@ -782,8 +782,10 @@ extern "C" Obj_Entry* _rtld_map_object(const char* path, const char* buf, int le
   return pm.params.obj;
 }
 
+// The object it maps is never listed: its list link is its own (null), which the
+// analysis cannot tell from a listed object's.
 extern "C" int _rtld_load_object_ex(const char* name, struct map_object_fns* fns, int ctx, int nosig,
-                                    Obj_Entry** pobj, Elf32_Addr* addr) {
+                                    Obj_Entry** pobj, Elf32_Addr* addr) NO_THREAD_SAFETY_ANALYSIS {
   DL_vtbl local = _rtld_vtbl;
   local.read = fns->read;
   local.lseek = fns->lseek;

@@ -10,7 +10,8 @@ namespace {
 // Log lines keep the source name they were given with the mapper.
 constexpr const char* kFile = "map_object";
 
-void free_objlist(Objlist* list, int line) {
+// The object is off every list: no other thread reaches its lists any more.
+void free_objlist(Objlist* list, int line) NO_THREAD_SAFETY_ANALYSIS {
   for (Objlist_Entry* e = list->sqh_first; e != nullptr;) {
     Objlist_Entry* next = e->link.sqe_next;
     RTLD_FREE(e, kFile, line);

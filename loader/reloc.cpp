@@ -74,7 +74,8 @@ int relocate_object(Obj_Entry* obj, bool bind_now) {
 
 }  // namespace
 
-extern "C" int _rtld_relocate_objects(Obj_Entry* first, bool bind_now) {
+extern "C" int _rtld_relocate_objects(Obj_Entry* first, bool bind_now)
+    REQUIRES_SHARED(rtld_objlist_guard) {
   for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next)
     if (relocate_object(obj, bind_now) != 0) return -1;
   return 0;

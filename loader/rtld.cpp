@@ -31,9 +31,6 @@ struct r_debug _rtld_debug;
 mmap_info dl_mmap_info;
 const char default_message[] = "unknown error";
 char* error_message = nullptr;
-sys_mtx_t dlmutex;
-sys_mtx_t dlmtmutex;
-sys_mtx_t dllinkmutex;
 
 DL_vtbl _rtld_vtbl;
 ObjLoading* list_obj_loading = nullptr;
@@ -41,31 +38,13 @@ ObjLoading* list_obj_loading = nullptr;
 }  // extern "C"
 
 // Not exported: the recorded error text.
-static char root_msg[128];
-
-// The initial-load gate (see rtld_internal.h).
-static sys_mtx_t dlloadmutex;
+static char root_msg[128] GUARDED_BY(rtld_error_lock);
 
 // The one-time flag of dlinitex_pie, and whether that first call succeeded.
 static uint8_t init_once = 0;
 bool rtld_initialised = false;
 
 // ---------------------------------------------------------------- error text
-
-namespace {
-
-// Errors may be recorded from several threads at once (lazy binding, lookups).
-std::atomic_flag error_lock = ATOMIC_FLAG_INIT;
-
-struct ErrorLock {
-  ErrorLock() {
-    while (error_lock.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  ~ErrorLock() { error_lock.clear(std::memory_order_release); }
-};
-
-}  // namespace
 
 extern "C" void _rtld_verror(const char* fmt, va_list ap) {
   char text[sizeof root_msg];
@@ -74,7 +53,7 @@ extern "C" void _rtld_verror(const char* fmt, va_list ap) {
   vsnprintf(text, sizeof text, fmt, copy);
   va_end(copy);
 
-  ErrorLock lock;
+  ScopedLock<ErrorTextLock> lock(rtld_error_lock);
   if (error_message != default_message) return;  // the first error stays; none before init
   rtld_memscpy(root_msg, sizeof root_msg - 1, text, static_cast<int32_t>(strnlen(text, 127)));
   root_msg[strnlen(text, 127)] = '\0';
@@ -89,11 +68,14 @@ extern "C" void _rtld_error(const char* fmt, ...) {
 }
 
 extern "C" void _rtld_error_clear(void) {
-  ErrorLock lock;
+  ScopedLock<ErrorTextLock> lock(rtld_error_lock);
   error_message = const_cast<char*>(default_message);
 }
 
-extern "C" char* dlerror(void) { return error_message; }
+extern "C" char* dlerror(void) {
+  ScopedLock<ErrorTextLock> lock(rtld_error_lock);
+  return error_message;
+}
 extern "C" char* __dlerror(void) { return dlerror(); }
 
 // ---------------------------------------------------------------- hook table
@@ -212,7 +194,8 @@ extern "C" int _rtld_set_vtbl(DL_vtbl* vtbl) {
 
 namespace {
 
-void build_self_record(void* base) {
+// Start-up: no other thread reaches the loader yet.
+void build_self_record(void* base) NO_THREAD_SAFETY_ANALYSIS {
   Obj_Entry* self = &_rtld_objself;
   caddr_t b = static_cast<caddr_t>(base);
   self->path = const_cast<char*>("_rtld_anonymous");
@@ -245,15 +228,13 @@ void build_self_record(void* base) {
 
 }  // namespace
 
-extern "C" int dlinitex_pie(int libc, char** libv, DL_vtbl* vtbl, void* base) {
+// Runs once, before any other thread can reach the loader: it takes no locks.
+extern "C" int dlinitex_pie(int libc, char** libv, DL_vtbl* vtbl, void* base) NO_THREAD_SAFETY_ANALYSIS {
   if (init_once) return 1;
   init_once = 1;
 
   list_obj_loading = nullptr;
-  sys_Mtxinit(&dlmutex);
-  sys_Mtxinit(&dlloadmutex);
-  sys_Mtxinit(&dlmtmutex);
-  sys_Mtxinit(&dllinkmutex);
+  rtld_init_locks();
   _rtld_error_clear();
 
   if (!_rtld_set_vtbl(vtbl)) return 0;
@@ -298,7 +279,8 @@ extern "C" int __dlinitex_pie(int libc, char** libv, DL_vtbl* vtbl, void* base) 
   return dlinitex_pie(libc, libv, vtbl, base);
 }
 
-extern "C" void dldeinit(void) {
+// Runs after every other thread has left the loader: it takes no locks.
+extern "C" void dldeinit(void) NO_THREAD_SAFETY_ANALYSIS {
   _rtld_deinit_builtin();
   for (ObjLoading* e = list_obj_loading; e != nullptr;) {
     ObjLoading* next = e->next;
@@ -307,10 +289,7 @@ extern "C" void dldeinit(void) {
     e = next;
   }
   list_obj_loading = nullptr;
-  sys_Mtxdst(&dlmutex);
-  sys_Mtxdst(&dlloadmutex);
-  sys_Mtxdst(&dlmtmutex);
-  sys_Mtxdst(&dllinkmutex);
+  rtld_destroy_locks();
   rtld_initialised = false;
 }
 
@@ -387,7 +366,7 @@ extern "C" Obj_Entry* _rtld_obj_from_addr(const void* addr) {
 // ---------------------------------------------------------------- loading registry
 
 extern "C" ObjLoading* _rtld_add_loading_lib(const char* name) {
-  PoolLock lock(&dlmtmutex);
+  ScopedLock<PoolMutex> lock(rtld_registry_lock);
   for (ObjLoading* e = list_obj_loading; e != nullptr; e = e->next) {
     if (strcmp(e->name, name) == 0) {
       ++e->refcount;
@@ -418,7 +397,7 @@ extern "C" ObjLoading* _rtld_add_loading_lib(const char* name) {
 }
 
 extern "C" int _rtld_remove_loading_lib(const char* name) {
-  PoolLock lock(&dlmtmutex);
+  ScopedLock<PoolMutex> lock(rtld_registry_lock);
   for (ObjLoading** link = &list_obj_loading; *link != nullptr; link = &(*link)->next) {
     ObjLoading* e = *link;
     if (strcmp(e->name, name) != 0) continue;
@@ -433,65 +412,6 @@ extern "C" int _rtld_remove_loading_lib(const char* name) {
   return -1;
 }
 
-// ---------------------------------------------------------------- loader lock
-
-namespace {
-
-// Holds of the loader lock by this thread. Initialisers and finalisers run under
-// it, and the pool mutex is not recursive: what they call must see the hold.
-thread_local int loader_depth = 0;
-// loader_lock calls of this thread that loader_unlock has not matched yet.
-thread_local int exported_depth = 0;
-
-// Whether this thread has the initial-load gate.
-thread_local bool load_gate_mine = false;
-
-void release_load_gate() {
-  if (!load_gate_mine) return;
-  load_gate_mine = false;
-  sys_Mtxunlock(&dlloadmutex);
-}
-
-}  // namespace
-
-void rtld_lock_loader(void) {
-  if (loader_depth++ == 0) sys_Mtxlock(&dlmutex);
-}
-
-void rtld_unlock_loader(void) {
-  if (loader_depth > 0 && --loader_depth == 0) sys_Mtxunlock(&dlmutex);
-}
-
-bool rtld_loader_held(void) { return loader_depth > 0; }
-
-// The hold count stays: the thread is still inside the open, and an open or
-// close reached from a mapping hook must be refused, not let through.
-void rtld_drop_loader(void) { sys_Mtxunlock(&dlmutex); }
-void rtld_retake_loader(void) { sys_Mtxlock(&dlmutex); }
-
-bool rtld_load_gate_held(void) { return load_gate_mine; }
-
-void rtld_take_load_gate(void) {
-  if (load_gate_mine) return;
-  rtld_drop_loader();  // lock order: gate before the loader lock
-  sys_Mtxlock(&dlloadmutex);
-  load_gate_mine = true;
-  rtld_retake_loader();
-}
-
-extern "C" void loader_lock(void) {
-  ++exported_depth;
-  rtld_lock_loader();
-}
-
-extern "C" void loader_unlock(void) {
-  // Only this thread's own loader_lock calls can be undone: an unmatched unlock
-  // from an initialiser must not release the open that runs it.
-  if (exported_depth == 0) return;
-  --exported_depth;
-  rtld_unlock_loader();
-}
-
 // ---------------------------------------------------------------- opening
 
 namespace {
@@ -499,19 +419,59 @@ namespace {
 // An open or close on a thread that already holds the loader lock (from an
 // initialiser, a finaliser or inside loader_lock) would wait for itself.
 bool refuse_reentry(const char* what) {
-  if (!rtld_loader_held()) return false;
+  if (!rtld_loader_lock.held()) return false;
   RTLD_RECORD("rtld", 760, "%s called from an initialiser, a finaliser or under loader_lock", what);
   return true;
 }
 
-void discard_failed_load();
+void discard_failed_load() REQUIRES_LOADER;
+
+}  // namespace
+
+namespace {
+
+// The open itself, under the caller's per-name lock and loader lock. On failure
+// whatever this open mapped is let go again.
+Obj_Entry* open_locked(const char* name, const char* buf, int len, int flags) REQUIRES_LOADER {
+  _rtld_error_clear();
+  Obj_Entry* obj = _rtld_load_library(name, _rtld_objmain, buf, len, flags);
+  bool ok = false;
+  if (obj != nullptr) {
+    ok = true;
+    // Set only on objects this open mapped (it holds the gate), so every
+    // object from here to the end of the list is this open's own.
+    if (obj->so_initial_load != 0) {
+      ok = _rtld_load_needed_objects(obj, flags) == 0;
+      if (ok) {
+        _rtld_init_dag1(obj, obj);
+        ok = _rtld_relocate_objects(obj, (flags & 3) == RTLD_NOW) == 0;
+      }
+      if (ok) {
+        _rtld_call_init_functions(obj);
+        for (Obj_Entry* o = obj; o != nullptr; o = o->next) o->so_initial_load = 0;
+      }
+    } else if (!obj->mainref && _rtld_objlist_find(&obj->dldags, obj) == nullptr) {
+      // Loaded earlier as a dependency: the object gets a graph of its own, so
+      // that closing whatever loaded it leaves its references bindable.
+      _rtld_init_dag1(obj, obj);
+    }
+  }
+  if (ok) {
+    // dlsym and dlinfo read the count under the list guard alone.
+    ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
+    ++obj->dl_refcount;
+    return obj;
+  }
+  RTLD_LOG(RTLD_LEVEL_ERROR, "rtld", 796, "Error: %s failed for %s (flags %d)", "dlopen_ex", name, flags);
+  if (obj != nullptr) _rtld_unload_object(obj, false);
+  discard_failed_load();
+  return nullptr;
+}
 
 }  // namespace
 
 extern "C" void* dlopen_ex(const char* name, const char* buf, int len, int flags) {
-  Obj_Entry* obj = nullptr;
   ObjLoading* entry = nullptr;
-  bool ok = false;
 
   if (!rtld_initialised) return nullptr;
   if (name == nullptr) {
@@ -520,37 +480,15 @@ extern "C" void* dlopen_ex(const char* name, const char* buf, int len, int flags
   } else if ((entry = _rtld_add_loading_lib(name)) == nullptr) {
     RTLD_RECORD("rtld", 769, "Failed to add loading library to list %s", name);
   } else {
-    sys_Mtxlock(&entry->mutex);
-    rtld_lock_loader();
-    _rtld_error_clear();
-    obj = _rtld_load_library(name, _rtld_objmain, buf, len, flags);
-    if (obj != nullptr) {
-      ok = true;
-      // Set only on objects this open mapped (it holds the gate), so every
-      // object from here to the end of the list is this open's own.
-      if (obj->so_initial_load != 0) {
-        ok = _rtld_load_needed_objects(obj, flags) == 0;
-        if (ok) {
-          _rtld_init_dag1(obj, obj);
-          ok = _rtld_relocate_objects(obj, (flags & 3) == RTLD_NOW) == 0;
-        }
-        if (ok) {
-          _rtld_call_init_functions(obj);
-          for (Obj_Entry* o = obj; o != nullptr; o = o->next) o->so_initial_load = 0;
-        }
-      } else if (!obj->mainref && _rtld_objlist_find(&obj->dldags, obj) == nullptr) {
-        // Loaded earlier as a dependency: the object gets a graph of its own, so
-        // that closing whatever loaded it leaves its references bindable.
-        _rtld_init_dag1(obj, obj);
-      }
+    Obj_Entry* obj;
+    {
+      PoolMutex name_lock(&entry->mutex);
+      ScopedLock<PoolMutex> one_open(name_lock);
+      rtld_loader_lock.lock();
+      obj = open_locked(name, buf, len, flags);
+      rtld_loader_lock.unlock();
+      rtld_load_gate.release();
     }
-  }
-
-  if (ok) {
-    ++obj->dl_refcount;
-    rtld_unlock_loader();
-    release_load_gate();
-    sys_Mtxunlock(&entry->mutex);
     _rtld_remove_loading_lib(name);
     RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 815, "dlopen %s return obj %x", name,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(obj)));
@@ -558,14 +496,6 @@ extern "C" void* dlopen_ex(const char* name, const char* buf, int len, int flags
   }
 
   RTLD_LOG(RTLD_LEVEL_ERROR, "rtld", 796, "Error: %s failed for %s (flags %d)", "dlopen_ex", name ? name : "", flags);
-  if (obj != nullptr) _rtld_unload_object(obj, false);
-  if (entry != nullptr) {
-    discard_failed_load();
-    rtld_unlock_loader();
-    release_load_gate();
-    sys_Mtxunlock(&entry->mutex);
-    _rtld_remove_loading_lib(name);
-  }
   RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 815, "dlopen %s return obj %x", name ? name : "", 0u);
   return nullptr;
 }
@@ -584,7 +514,7 @@ extern "C" void* __dlopenbuf(const char* name, const char* buf, int len, int fla
 extern "C" Obj_Entry* _rtld_dlcheck(void* handle) {
   {
     // dlsym and dlinfo check without the loader lock while dlclose may unlink.
-    ObjlistReadGuard guard;
+    ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
     for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
       if (obj == handle && obj->dl_refcount != 0) return obj;
   }
@@ -594,7 +524,7 @@ extern "C" Obj_Entry* _rtld_dlcheck(void* handle) {
 
 namespace {
 
-void unref_dag(Obj_Entry* obj) {
+void unref_dag(Obj_Entry* obj) REQUIRES(rtld_loader_lock) {
   if (obj->refcount == 0) return;
   if (--obj->refcount != 0) return;
   for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
@@ -603,10 +533,10 @@ void unref_dag(Obj_Entry* obj) {
 
 // The reference that pending thread-exit destructors took on an object that
 // nothing else referenced (kept in the otherwise unused tls_done bit).
-bool holds_dtor_reference(const Obj_Entry* obj) { return obj->tls_done != 0; }
+bool holds_dtor_reference(const Obj_Entry* obj) REQUIRES(rtld_loader_lock) { return obj->tls_done != 0; }
 
 // Only destructors keep it: nothing has it open or needs it.
-bool kept_only_by_destructors(const Obj_Entry* obj) {
+bool kept_only_by_destructors(const Obj_Entry* obj) REQUIRES(rtld_loader_lock) {
   return obj->cxa_refcount > 0 &&
          (obj->refcount == 0 || (obj->refcount == 1 && holds_dtor_reference(obj)));
 }
@@ -629,8 +559,8 @@ bool is_kept(const std::vector<const Obj_Entry*>& kept, const Obj_Entry* obj) {
 
 // Takes an object that nobody may find or search any more off every list that
 // lookups walk.
-void delist(Obj_Entry* obj) {
-  ObjlistWriteGuard guard;
+void delist(Obj_Entry* obj) REQUIRES_LOADER {
+  ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
   if (obj->globalref) {
     obj->globalref = 0;
     _rtld_objlist_remove(&_rtld_list_global, obj);
@@ -644,7 +574,7 @@ void delist(Obj_Entry* obj) {
 // Frees every object that nothing references and no pending destructor needs.
 // Objects kept for destructors do not stop the sweep: whatever lies behind
 // them is freed as well, so no finalised or failed object stays findable.
-void sweep() {
+void sweep() REQUIRES_LOADER {
   std::vector<const Obj_Entry*> kept;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
     if (obj->cxa_refcount > 0) collect_kept(obj, kept);
@@ -655,7 +585,7 @@ void sweep() {
     if (obj->refcount == 0 && !is_kept(kept, obj)) {
       RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 325, "unloading %s", obj->path);
       {
-        ObjlistWriteGuard guard;
+        ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
         _rtld_objlist_remove(&_rtld_list_global, obj);
         _rtld_objlist_remove(&_rtld_list_main, obj);
         // Graph lists of other objects may still name this one, as member or root.
@@ -686,7 +616,7 @@ void sweep() {
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
     if (kept_only_by_destructors(obj) && _rtld_objlist_find(&obj->dldags, obj) == nullptr)
       _rtld_init_dag1(obj, obj);
-  ObjlistWriteGuard guard;
+  ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
   Obj_Entry** tail = &_rtld_objlist->next;
   while (*tail != nullptr) tail = &(*tail)->next;
   _rtld_objtail = tail;
@@ -710,7 +640,7 @@ void mark_reachable(const Obj_Entry* obj, std::vector<const Obj_Entry*>& reached
 // reference from such an object is dropped, and the object's own count goes to
 // 0. Reachable is what an open handle, pending destructors, an open in progress
 // or the image needs. True when some object was let go.
-bool release_unreachable() {
+bool release_unreachable() REQUIRES_LOADER {
   std::vector<const Obj_Entry*> reached;
   for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
     if (obj == _rtld_objlist || obj->dl_refcount > 0 || obj->cxa_refcount > 0 || obj->so_initial_load != 0)
@@ -729,9 +659,9 @@ bool release_unreachable() {
 // After a failed open: objects of that open that a dependency cycle still
 // references (their own references to each other) are let go as well, so that
 // no half-loaded object stays listed and findable.
-void discard_failed_load() {
+void discard_failed_load() REQUIRES_LOADER {
   // Without the gate, objects in their initial load belong to another open.
-  if (!rtld_load_gate_held()) return;
+  if (!rtld_load_gate.held()) return;
   bool leftovers = false;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
     if (obj->so_initial_load == 0 || obj->refcount == 0) continue;
@@ -772,7 +702,7 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
     }
   }
   if (root->refcount == 0) {
-    ObjlistWriteGuard guard;
+    ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
     // A root kept for pending destructors keeps its graph to bind through; it
     // goes when the object is freed.
     if (root->cxa_refcount == 0)
@@ -789,16 +719,20 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
 extern "C" int dlclose(void* handle) {
   if (!rtld_initialised) return -1;
   if (refuse_reentry("dlclose")) return -1;
-  rtld_lock_loader();
+  rtld_loader_lock.lock();
   Obj_Entry* obj = _rtld_dlcheck(handle);
   if (obj == nullptr) {
-    rtld_unlock_loader();
+    rtld_loader_lock.unlock();
     RTLD_RECORD("rtld", 426, "dlclose passed bad handle %p", handle);
     return -1;
   }
-  --obj->dl_refcount;
+  {
+    // dlsym and dlinfo read the count under the list guard alone.
+    ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
+    --obj->dl_refcount;
+  }
   _rtld_unload_object(obj, true);
-  rtld_unlock_loader();
+  rtld_loader_lock.unlock();
   return 0;
 }
 
@@ -814,8 +748,8 @@ extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) {
   }
   // An initialiser or finaliser that registers a thread-exit destructor runs
   // under this thread's own hold of the loader lock: count without locking.
-  const bool nested = rtld_loader_held();
-  rtld_lock_loader();
+  const bool nested = rtld_loader_lock.held();
+  rtld_loader_lock.lock();
   Obj_Entry* obj = _rtld_obj_from_addr(addr);
   if (obj == nullptr) {
     RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 1277, "TLS_DTOR: %s No object", "__dl_cxa_refcount");
@@ -836,7 +770,7 @@ extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) {
       if (--obj->refcount == 0 && !nested) _rtld_unload_object(obj, true);
     }
   }
-  rtld_unlock_loader();
+  rtld_loader_lock.unlock();
 }
 
 // ---------------------------------------------------------------- object information
@@ -887,7 +821,7 @@ extern "C" int dlinfo(void* handle, int request, void* p) {
         return 0;
       }
       // The object and its graph list must not be unlinked or freed while read.
-      ObjlistReadGuard guard;
+      ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
       Obj_Entry* obj = _rtld_dlcheck(handle);
       if (obj == nullptr) return -1;
       if (request == 1) {
@@ -907,8 +841,8 @@ extern "C" int dlinfo(void* handle, int request, void* p) {
     case 3:
     case 4: {
       // The link map and the records it names stay put while they are walked.
-      ObjlistReadGuard guard;
-      PoolLock link_lock(&dllinkmutex);
+      ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
+      ScopedLock<PoolMutex> link_lock(rtld_linkmap_lock);
       *out = request == 3 ? static_cast<int>(reinterpret_cast<uintptr_t>(get_module_load_address(handle)))
                           : get_module_load_size(handle);
       return *out == 0 ? -1 : 0;

@@ -6,7 +6,8 @@
 #include "rtld_log.h"
 
 extern "C" Obj_Entry* _rtld_search_and_get_object(const char* name, size_t namelen, const char* dir,
-                                                  size_t dirlen, const char* buf, int len, int flags) {
+                                                  size_t dirlen, const char* buf, int len, int flags)
+    REQUIRES_LOADER {
   const size_t bytes = dirlen + namelen + 2;
   auto* path = static_cast<char*>(rtld_malloc(bytes));
   if (path == nullptr) {
@@ -30,7 +31,7 @@ extern "C" Obj_Entry* _rtld_search_and_get_object(const char* name, size_t namel
 }
 
 extern "C" Obj_Entry* _rtld_load_library(const char* name, const Obj_Entry* refobj, const char* buf, int len,
-                                         int flags) {
+                                         int flags) REQUIRES_LOADER {
   Obj_Entry* obj = nullptr;
   if (strchr(name, '/') != nullptr) {
     const bool path_form = name[0] == '.' || name[0] == '/' || name[1] == '/';

@@ -22,6 +22,9 @@ namespace {
 // Log lines keep the source name they were given with the mapper.
 constexpr const char* kFile = "map_object";
 
+// The streaming reader's lock, over mt_read_mutex.
+PoolMutex stream_read_lock(&mt_read_mutex);
+
 // The flag is 1 once the mutex is initialised; -1 while one thread initialises it.
 void init_read_mutex_once() {
   int expected = 0;
@@ -47,8 +50,8 @@ bool reader_done_storing(const read_params* rp) {
 // mt_read_mutex, which the reader releases as its very last step.
 void wait_for_reader(read_params* rp) {
   while (!reader_done_storing(rp)) rp->vtbl->sem_down(rp->psem);
-  sys_Mtxlock(&mt_read_mutex);
-  sys_Mtxunlock(&mt_read_mutex);
+  stream_read_lock.lock();
+  stream_read_lock.unlock();
 }
 
 }  // namespace
@@ -56,7 +59,7 @@ void wait_for_reader(read_params* rp) {
 extern "C" void mt_read_seg(void* udata) {
   auto* rp = static_cast<read_params*>(udata);
   DL_vtbl* t = rp->vtbl;
-  PoolLock lock(&mt_read_mutex);
+  ScopedLock<PoolMutex> lock(stream_read_lock);
   bool failed = false;
   if (t->lseek(*rp->fd, static_cast<off_t>(rp->offset), 0) != static_cast<off_t>(rp->offset)) {
     RTLD_RECORD(kFile, 307, "lseek failed (0x%X B)", rp->offset);

@@ -1,44 +1,11 @@
 // Symbol lookup: SysV hash walks over one object, a list, the default scope and
 // the full search order of relocation, with the host's block-list and override
-// hooks. Also the guard that keeps the walked lists alive without the loader lock.
+// hooks.
 #include <string.h>
 
-#include <mutex>
-#include <shared_mutex>
 
 #include "rtld.h"
 #include "rtld_log.h"
-
-// ---------------------------------------------------------------- list guard
-
-namespace {
-
-std::shared_mutex objlist_guard;
-thread_local int guard_read_depth = 0;
-thread_local int guard_write_depth = 0;
-
-}  // namespace
-
-extern "C" void rtld_objlist_read_lock(void) {
-  // Nested holds and the writer's own lookups must not wait on themselves.
-  if (guard_write_depth > 0 || guard_read_depth++ > 0) return;
-  objlist_guard.lock_shared();
-}
-
-extern "C" void rtld_objlist_read_unlock(void) {
-  if (guard_write_depth > 0 || --guard_read_depth > 0) return;
-  objlist_guard.unlock_shared();
-}
-
-extern "C" void rtld_objlist_write_lock(void) {
-  if (guard_write_depth++ > 0) return;
-  objlist_guard.lock();
-}
-
-extern "C" void rtld_objlist_write_unlock(void) {
-  if (--guard_write_depth > 0) return;
-  objlist_guard.unlock();
-}
 
 // ---------------------------------------------------------------- overrides
 
@@ -51,10 +18,10 @@ struct Override {
   char name;  // stays zero: st_name 0 names the empty text
 };
 
-Override* overrides = nullptr;
-Override** overrides_tail = &overrides;
 // Lazy binding runs on any thread: appends must not race.
-std::mutex overrides_lock;
+LocalMutex overrides_lock;
+Override* overrides GUARDED_BY(overrides_lock) = nullptr;
+Override** overrides_tail GUARDED_BY(overrides_lock) = &overrides;
 
 bool is_weak(const Elf32_Sym* sym) { return ELF32_ST_BIND(sym->st_info) == STB_WEAK; }
 
@@ -91,7 +58,7 @@ const Elf32_Sym* find_override(const Obj_Entry* refobj, const char* name, const 
 
   const Elf32_Addr value = static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(address) -
                                                    reinterpret_cast<uintptr_t>(image_base()));
-  std::lock_guard<std::mutex> lock(overrides_lock);
+  ScopedLock<LocalMutex> lock(overrides_lock);
   for (Override* o = overrides; o != nullptr; o = o->node)
     if (o->sym.st_value == value) return &o->sym;
 
@@ -295,7 +262,8 @@ __attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* na
 
 // _rtld_symlook_list for a caller that holds the list guard.
 inline const Elf32_Sym* lookup_list(const char* name, unsigned long hash, const Objlist* objlist,
-                                    const Obj_Entry** defobj_out, bool in_plt) {
+                                    const Obj_Entry** defobj_out, bool in_plt)
+    REQUIRES_SHARED(rtld_objlist_guard) {
   const Elf32_Sym* weak = nullptr;
   const Obj_Entry* weakobj = nullptr;
   for (const Objlist_Entry* e = objlist->sqh_first; e != nullptr; e = e->link.sqe_next) {
@@ -316,7 +284,8 @@ inline const Elf32_Sym* lookup_list(const char* name, unsigned long hash, const 
 
 // The members of every dependency graph that `refobj` belongs to; guard held.
 inline void search_dags_held(const char* name, unsigned long hash, const Obj_Entry* refobj,
-                             bool in_plt, const Elf32_Sym*& def, const Obj_Entry*& defobj) {
+                             bool in_plt, const Elf32_Sym*& def, const Obj_Entry*& defobj)
+    REQUIRES_SHARED(rtld_objlist_guard) {
   for (const Objlist_Entry* root = refobj->dldags.sqh_first;
        root != nullptr && still_searching(def); root = root->link.sqe_next) {
     const Obj_Entry* found_obj = nullptr;
@@ -382,7 +351,7 @@ extern "C" const Elf32_Sym* _rtld_symlook_obj(const char* name, unsigned long ha
 extern "C" const Elf32_Sym* _rtld_symlook_list(const char* name, unsigned long hash,
                                                const Objlist* objlist,
                                                const Obj_Entry** defobj_out, bool in_plt) {
-  ObjlistReadGuard guard;
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   return lookup_list(name, hash, objlist, defobj_out, in_plt);
 }
 
@@ -420,7 +389,7 @@ extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_En
     def = &_rtld_sym_zero;
     defobj = refobj;
   } else {
-    ObjlistReadGuard guard;
+    ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
     if (refobj->symbolic) take_better(def, defobj, lookup_obj(name, hash, refobj, in_plt), refobj);
     const Objlist* lists[] = {&_rtld_list_main, &_rtld_list_global};
     for (const Objlist* list : lists) {
@@ -458,7 +427,7 @@ extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_En
 extern "C" const Elf32_Sym* _rtld_symlook_default(const char* name, unsigned long hash,
                                                   const Obj_Entry* refobj,
                                                   const Obj_Entry** defobj_out, bool in_plt) {
-  ObjlistReadGuard guard;
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   const Elf32_Sym* def = nullptr;
   const Obj_Entry* defobj = nullptr;
 

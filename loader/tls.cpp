@@ -7,7 +7,7 @@
 
 namespace {
 
-Obj_Entry* module_object(size_t idx) {
+Obj_Entry* module_object(size_t idx) REQUIRES_SHARED(rtld_objlist_guard) {
   // Index 0 marks objects without a TLS segment: it names no module.
   for (Obj_Entry* obj = _rtld_objlist; obj != nullptr && idx != 0; obj = obj->next)
     if (obj->tlsindex == idx) return obj;
@@ -18,13 +18,13 @@ Obj_Entry* module_object(size_t idx) {
 }  // namespace
 
 extern "C" void* _rtld_tls_find_module(size_t idx) {
-  ObjlistReadGuard guard;
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   return module_object(idx);
 }
 
 extern "C" void* _rtld_tls_get_addr(size_t idx, size_t offset) {
   // The module's record must not be freed while its image is described.
-  ObjlistReadGuard guard;
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   const Obj_Entry* obj = module_object(idx);
   if (obj == nullptr) {
     RTLD_LOG(RTLD_LEVEL_ERROR, "tls", 68, "Module not found %d", static_cast<int>(idx));

@@ -60,6 +60,22 @@ class SCOPED_CAPABILITY ScopedSharedLock {
  private:
   Lock& lock_;
 };
+
+/* Raises a shared hold of a capability to an exclusive one for one scope and lowers
+ * it again at the end; the capability type says how (upgrade() and downgrade()). */
+template <class Lock>
+class SCOPED_CAPABILITY ScopedUpgrade {
+ public:
+  explicit ScopedUpgrade(Lock& lock) RELEASE_SHARED(lock) ACQUIRE(lock) : lock_(lock) {
+    lock_.upgrade();
+  }
+  ~ScopedUpgrade() RELEASE() { lock_.downgrade(); }
+  ScopedUpgrade(const ScopedUpgrade&) = delete;
+  ScopedUpgrade& operator=(const ScopedUpgrade&) = delete;
+
+ private:
+  Lock& lock_;
+};
 #endif
 
 #endif /* THREAD_SAFETY_H */

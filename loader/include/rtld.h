@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "rtld_locks.h"
 #include "sys_layer.h"
 
 #ifdef __cplusplus
@@ -160,15 +161,15 @@ typedef struct Struct_Needed_Entry {
 
 typedef struct Struct_Objlist_Entry {
   struct {
-    struct Struct_Objlist_Entry* sqe_next;
+    struct Struct_Objlist_Entry* sqe_next RTLD_GUARDED_BY(rtld_objlist_guard);
   } link;
   Obj_Entry* obj;
 } Objlist_Entry;
 
-/* Singly linked tail queue. */
+/* Singly linked tail queue. Every Objlist is one that lookups walk. */
 typedef struct Struct_Objlist {
-  Objlist_Entry* sqh_first;
-  Objlist_Entry** sqh_last;
+  Objlist_Entry* sqh_first RTLD_GUARDED_BY(rtld_objlist_guard);
+  Objlist_Entry** sqh_last RTLD_GUARDED_BY(rtld_objlist_guard);
 } Objlist;
 
 typedef struct Struct_Search_Path {
@@ -182,8 +183,8 @@ struct link_map {
   caddr_t l_addr;
   const char* l_name;
   Elf32_Dyn* l_ld;
-  struct link_map* l_next;
-  struct link_map* l_prev;
+  struct link_map* l_next RTLD_GUARDED_BY(rtld_linkmap_lock);
+  struct link_map* l_prev RTLD_GUARDED_BY(rtld_linkmap_lock);
   Obj_Entry* l_obj;
 };
 
@@ -198,13 +199,14 @@ struct r_debug {
 };
 
 struct Struct_Obj_Entry {
-  Obj_Entry* next;                 /*  1 */
+  Obj_Entry* next RTLD_GUARDED_BY(rtld_objlist_guard); /*  1 */
   char* path;                      /*  2 */
   int32_t uimg;                    /*  3 */
-  int32_t refcount;                /*  4 */
-  int32_t cxa_refcount;            /*  5 */
-  int32_t dl_refcount;             /*  6 */
-  int32_t so_initial_load;         /*  7 */
+  int32_t refcount RTLD_GUARDED_BY(rtld_loader_lock);        /*  4 */
+  int32_t cxa_refcount RTLD_GUARDED_BY(rtld_loader_lock);    /*  5 */
+  /* Open handles: dlsym and dlinfo check it under the list guard alone. */
+  int32_t dl_refcount RTLD_GUARDED_BY(rtld_objlist_guard);   /*  6 */
+  int32_t so_initial_load RTLD_GUARDED_BY(rtld_loader_lock); /*  7 */
   int32_t mctx;                    /*  8 */
   void (*mctx_free)(int ctx);      /*  9 */
   mmap_info* mapbases;             /* 10 */
@@ -340,17 +342,19 @@ typedef struct verify_seg_params {
 
 /* One entry of the per-name loading registry. */
 typedef struct ObjLoading {
-  struct ObjLoading* next;
-  sys_mtx_t mutex;
-  int32_t refcount;
+  struct ObjLoading* next RTLD_GUARDED_BY(rtld_registry_lock);
+  sys_mtx_t mutex; /* the per-name lock */
+  int32_t refcount RTLD_GUARDED_BY(rtld_registry_lock);
   char* name;
   uint8_t reserved;
 } ObjLoading;
 
 /* ---------------------------------------------------------------- global state */
 
-extern Obj_Entry* _rtld_objlist;
-extern Obj_Entry** _rtld_objtail;
+/* Which lock guards what: rtld_locks.h. Globals without a guard are written during
+ * initialisation only (or are atomics: the TLS index and generation). */
+extern Obj_Entry* _rtld_objlist RTLD_GUARDED_BY(rtld_objlist_guard);
+extern Obj_Entry** _rtld_objtail RTLD_GUARDED_BY(rtld_objlist_guard);
 extern Obj_Entry _rtld_objself;
 extern Obj_Entry* _rtld_objmain;
 extern Objlist _rtld_list_main;
@@ -361,18 +365,18 @@ extern bool _rtld_trust;
 extern Elf32_Sym _rtld_sym_zero;
 extern uint32_t _rtld_tls_max_index;
 extern uint32_t _rtld_tls_dtv_generation;
-extern struct r_debug _rtld_debug;
+extern struct r_debug _rtld_debug RTLD_GUARDED_BY(rtld_linkmap_lock);
 extern mmap_info dl_mmap_info;
 extern const char default_message[];
-extern char* error_message;
-extern sys_mtx_t dlmutex;
-extern sys_mtx_t dlmtmutex;
-extern sys_mtx_t dllinkmutex;
+extern char* error_message RTLD_GUARDED_BY(rtld_error_lock);
+extern sys_mtx_t dlmutex;     /* the loader lock's word */
+extern sys_mtx_t dlmtmutex;   /* the loading registry's */
+extern sys_mtx_t dllinkmutex; /* the link map's */
 
 extern DL_vtbl _rtld_vtbl;
 extern char** _trv_rtld_builtin;
 extern int32_t _trv_rtld_builtin_count;
-extern ObjLoading* list_obj_loading;
+extern ObjLoading* list_obj_loading RTLD_GUARDED_BY(rtld_registry_lock);
 
 /* The image's thread-local block, defined by the image link recipe. */
 extern char _TLS_START_[];
@@ -410,23 +414,26 @@ void* __dlopenbuf(const char* name, const char* buf, int len, int flags);
 ObjLoading* _rtld_add_loading_lib(const char* name);
 int _rtld_remove_loading_lib(const char* name);
 Obj_Entry* _rtld_load_library(const char* name, const Obj_Entry* refobj, const char* buf, int len,
-                              int flags);
+                              int flags) RTLD_REQUIRES_LOADER;
 Obj_Entry* _rtld_search_and_get_object(const char* name, size_t namelen, const char* dir,
-                                       size_t dirlen, const char* buf, int len, int flags);
-Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, int len, int flags);
-int _rtld_load_needed_objects(Obj_Entry* first, int flags);
-void _rtld_init_dag1(Obj_Entry* root, Obj_Entry* obj);
-void _rtld_call_init_functions(Obj_Entry* first);
+                                       size_t dirlen, const char* buf, int len,
+                                       int flags) RTLD_REQUIRES_LOADER;
+Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, int len,
+                            int flags) RTLD_REQUIRES_LOADER;
+int _rtld_load_needed_objects(Obj_Entry* first, int flags) RTLD_REQUIRES_LOADER;
+void _rtld_init_dag1(Obj_Entry* root, Obj_Entry* obj) RTLD_REQUIRES_LOADER;
+void _rtld_call_init_functions(Obj_Entry* first) RTLD_REQUIRES_LOADER;
 
 /* ---------------------------------------------------------------- lists, paths, views */
 
-int _rtld_objlist_add(Objlist* list, Obj_Entry* obj);
-Objlist_Entry* _rtld_objlist_find(Objlist* list, const Obj_Entry* obj);
-void _rtld_objlist_remove(Objlist* list, Obj_Entry* obj);
+int _rtld_objlist_add(Objlist* list, Obj_Entry* obj) RTLD_REQUIRES_LOADER;
+Objlist_Entry* _rtld_objlist_find(Objlist* list, const Obj_Entry* obj)
+    RTLD_REQUIRES_SHARED(rtld_objlist_guard);
+void _rtld_objlist_remove(Objlist* list, Obj_Entry* obj) RTLD_REQUIRES_LOADER;
 void _rtld_add_paths(Search_Path** head, const char* text);
 caddr_t _rtld_elfva_to_sysva(const Obj_Entry* obj, Elf32_Addr va);
 caddr_t _rtld_elfva_to_sysva_w(const Obj_Entry* obj, Elf32_Addr va);
-Obj_Entry* _rtld_obj_from_addr(const void* addr);
+Obj_Entry* _rtld_obj_from_addr(const void* addr) RTLD_REQUIRES_SHARED(rtld_objlist_guard);
 void _rtld_linkmap_add(Obj_Entry* obj);
 void _rtld_linkmap_delete(Obj_Entry* obj);
 void _rtld_debug_state(void);
@@ -469,7 +476,8 @@ int _rtld_digest_dynamic(Obj_Entry* obj);
 
 /* ---------------------------------------------------------------- relocation */
 
-int _rtld_relocate_objects(Obj_Entry* first, bool bind_now);
+/* Walks `first` and the objects after it on the object list. */
+int _rtld_relocate_objects(Obj_Entry* first, bool bind_now) RTLD_REQUIRES_SHARED(rtld_objlist_guard);
 int _rtld_relocate_nonplt_objects(const Obj_Entry* obj);
 int _rtld_relocate_plt_lazy(const Obj_Entry* obj);
 int _rtld_relocate_plt_objects(const Obj_Entry* obj);
@@ -516,18 +524,19 @@ void* _rtld_tls_find_module(size_t idx);
 int dlclose(void* handle);
 int __dlclose(void* handle);
 void __dl_cxa_refcount(void* addr, ssize_t delta);
-void loader_lock(void);
-void loader_unlock(void);
-void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs);
+void loader_lock(void) RTLD_ACQUIRE_LOADER;
+void loader_unlock(void) RTLD_RELEASE_LOADER;
+void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) RTLD_REQUIRES_LOADER;
 Obj_Entry* _rtld_dlcheck(void* handle);
 
 /* ---------------------------------------------------------------- object information */
 
 int dlinfo(void* handle, int request, void* p);
 int __dlinfo(void* handle, int request, void* p);
-void* get_module_load_address(void* handle);
-int get_module_load_size(void* handle);
-void visit_dag(const Objlist* objlist, int (*pfn)(const Obj_Entry*, void*), void* ctx);
+void* get_module_load_address(void* handle) RTLD_REQUIRES(rtld_linkmap_lock);
+int get_module_load_size(void* handle) RTLD_REQUIRES(rtld_linkmap_lock);
+void visit_dag(const Objlist* objlist, int (*pfn)(const Obj_Entry*, void*), void* ctx)
+    RTLD_REQUIRES_SHARED(rtld_objlist_guard);
 
 #ifdef __cplusplus
 }
@@ -540,18 +549,6 @@ void visit_dag(const Objlist* objlist, int (*pfn)(const Obj_Entry*, void*), void
 extern "C" {
 #endif
 
-/* Guard of the object list and the lookup lists (_rtld_objlist, _rtld_list_main,
- * _rtld_list_global, every dldags and dagmembers) against readers that run
- * without the loader lock: symbol lookup, lazy binding, TLS access, dlsym and
- * dladdr hold it shared. Whoever links, unlinks or frees an object or a list
- * entry of those lists holds it exclusive around that change, and only there
- * (never across initialisers or finalisers). Holds of one thread nest, and a
- * thread that holds it exclusive passes its own shared requests. */
-void rtld_objlist_read_lock(void);
-void rtld_objlist_read_unlock(void);
-void rtld_objlist_write_lock(void);
-void rtld_objlist_write_unlock(void);
-
 /* Called by the lazy-binding trampoline when _rtld_bind found no target:
  * reports the failure and ends the program (never returns). */
 void _rtld_bind_failed(const Obj_Entry* obj, Elf32_Word reloff) __attribute__((noreturn));
@@ -562,23 +559,6 @@ void ___tls_get_addr(void);
 #ifdef __cplusplus
 }
 
-/* Scoped shared hold of the object-list guard. */
-class ObjlistReadGuard {
- public:
-  ObjlistReadGuard() { rtld_objlist_read_lock(); }
-  ~ObjlistReadGuard() { rtld_objlist_read_unlock(); }
-  ObjlistReadGuard(const ObjlistReadGuard&) = delete;
-  ObjlistReadGuard& operator=(const ObjlistReadGuard&) = delete;
-};
-
-/* Scoped exclusive hold of the object-list guard. */
-class ObjlistWriteGuard {
- public:
-  ObjlistWriteGuard() { rtld_objlist_write_lock(); }
-  ~ObjlistWriteGuard() { rtld_objlist_write_unlock(); }
-  ObjlistWriteGuard(const ObjlistWriteGuard&) = delete;
-  ObjlistWriteGuard& operator=(const ObjlistWriteGuard&) = delete;
-};
 #endif
 
 #endif /* RTLD_H */

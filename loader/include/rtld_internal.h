@@ -31,23 +31,6 @@ void rtld_dependency_order(std::vector<Obj_Entry*>& objs);
  * the calling thread's now, the others' at their next access or their end.
  * Called once the object can no longer be found on the object list. */
 void rtld_tls_release_module(const Obj_Entry* obj);
-
-/* The loader lock, with the calling thread's holds counted: initialisers and
- * finalisers run under it, and what they call must know it is already held. */
-void rtld_lock_loader(void);
-void rtld_unlock_loader(void);
-bool rtld_loader_held(void);
-/* Releases and retakes the calling thread's one hold around a slow step. */
-void rtld_drop_loader(void);
-void rtld_retake_loader(void);
-
-/* The initial-load gate: only its holder maps new objects, and an object whose
- * initial load is in progress belongs to the holder's open. Taken after a
- * per-name lock and before the loader lock; held to the end of that open. */
-bool rtld_load_gate_held(void);
-/* Called with the loader lock held; it is released while waiting for the gate
- * and held again on return. */
-void rtld_take_load_gate(void);
 #endif
 
 #ifdef __cplusplus
@@ -67,17 +50,6 @@ void _rtld_verror(const char* fmt, va_list ap);
 #ifdef __cplusplus
 }
 
-/* RAII holder of one pool mutex. */
-class PoolLock {
- public:
-  explicit PoolLock(sys_mtx_t* mutex) : mutex_(mutex) { sys_Mtxlock(mutex_); }
-  ~PoolLock() { sys_Mtxunlock(mutex_); }
-  PoolLock(const PoolLock&) = delete;
-  PoolLock& operator=(const PoolLock&) = delete;
-
- private:
-  sys_mtx_t* mutex_;
-};
 #endif
 
 #endif

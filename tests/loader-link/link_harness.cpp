@@ -62,7 +62,7 @@ Obj_Entry* map_object(const char* file) {
 void link_object(Obj_Entry* obj, bool global, bool mainlist) {
   sys_Mtxlock(&dlmutex);
   {
-    ObjlistWriteGuard guard;
+    ScopedLock<ObjlistGuard> guard(rtld_objlist_guard);
     *_rtld_objtail = obj;
     _rtld_objtail = &obj->next;
     obj->refcount = 1;
@@ -80,7 +80,7 @@ void link_object(Obj_Entry* obj, bool global, bool mainlist) {
 }
 
 void record_graph(Obj_Entry* root, std::initializer_list<Obj_Entry*> members) {
-  ObjlistWriteGuard guard;
+  ScopedLock<ObjlistGuard> guard(rtld_objlist_guard);
   for (Obj_Entry* m : members) {
     _rtld_objlist_add(&m->dldags, root);
     _rtld_objlist_add(&root->dagmembers, m);

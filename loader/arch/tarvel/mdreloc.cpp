@@ -179,7 +179,7 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) {
 extern "C" int _rtld_relocate_nonplt_objects(const Obj_Entry* obj) {
   if (obj->rela == nullptr) return 0;
   // One hold of the list guard for the pass; each lookup's own hold only counts.
-  ObjlistReadGuard guard;
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   for (const Elf32_Rela* rela = obj->rela; rela < obj->relalim; ++rela)
     if (relocate_one(obj, rela) != 0) return -1;
   return 0;
@@ -215,7 +215,7 @@ extern "C" int _rtld_relocate_plt_lazy(const Obj_Entry* obj) {
 
 extern "C" int _rtld_relocate_plt_objects(const Obj_Entry* obj) {
   if (obj->pltrela == nullptr) return 0;
-  ObjlistReadGuard guard;  // once for the pass, as above
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);  // once for the pass, as above
   int result = 0;
   for (const Elf32_Rela* rela = obj->pltrela; rela < obj->pltrelalim; ++rela) {
     if (reloc_type(rela) != R_TRV_JMP_SLOT) {
@@ -262,7 +262,11 @@ extern "C" caddr_t _rtld_bind(const Obj_Entry* obj, Elf32_Word reloff) {
 }
 
 extern "C" void _rtld_bind_failed(const Obj_Entry* obj, Elf32_Word reloff) {
-  const char* why = error_message != nullptr ? error_message : "";
+  const char* why;
+  {
+    ScopedLock<ErrorTextLock> lock(rtld_error_lock);
+    why = error_message != nullptr ? error_message : "";
+  }
   RTLD_LOG(RTLD_LEVEL_FATAL, "mdreloc", 270, "lazy binding of PLT entry %u in %s failed: %s",
            reloff, path_of(obj), why);
   // The program ends here: say why on the error stream too.
