@@ -1,6 +1,7 @@
 // Symbol queries for code outside the loader: dlsym (open handles and the four
 // special handles), brisco_dlsym (unchecked record) and dladdr.
 #include "rtld.h"
+#include "rtld_internal.h"
 #include "rtld_log.h"
 
 namespace {
@@ -142,8 +143,7 @@ extern "C" int dladdr(const void* addr, Dl_info* info) {
   }
 
   info->dli_fname = obj->path;
-  info->dli_fbase = obj->mapbases != nullptr && obj->nmapbases > 0 ? obj->mapbases[0].mapbase_x
-                                                                    : nullptr;
+  info->dli_fbase = rtld_first_base(obj);
   info->dli_sname = nullptr;
   info->dli_saddr = nullptr;
 

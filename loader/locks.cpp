@@ -1,11 +1,15 @@
 // The loader's locks: the loader lock, the initial-load gate, the object-list guard,
-// the loading registry's and the link map's pool mutexes, the error text's spin lock.
+// the loading registry (per-name locks) and its pool mutex, the link map's pool
+// mutex, the error text's spin lock.
 // The lock order and what each one guards are stated in rtld_locks.h.
+#include <string.h>
+
 #include <shared_mutex>
 
 #include "rtld.h"
 #include "rtld_internal.h"
 #include "rtld_locks.h"
+#include "rtld_log.h"
 
 extern "C" {
 sys_mtx_t dlmutex;
@@ -128,4 +132,54 @@ extern "C" void loader_unlock(void) NO_THREAD_SAFETY_ANALYSIS {
   if (exported_depth == 0) return;
   --exported_depth;
   rtld_loader_lock.unlock();
+}
+
+// ---------------------------------------------------------------- loading registry
+
+// One entry, and so one per-name lock, per name being opened.
+extern "C" ObjLoading* _rtld_add_loading_lib(const char* name) {
+  ScopedLock<PoolMutex> lock(rtld_registry_lock);
+  for (ObjLoading* e = list_obj_loading; e != nullptr; e = e->next) {
+    if (strcmp(e->name, name) == 0) {
+      ++e->refcount;
+      return e;
+    }
+  }
+  auto* entry = static_cast<ObjLoading*>(rtld_malloc(sizeof(ObjLoading)));
+  if (entry == nullptr) {
+    RTLD_LOG(RTLD_LEVEL_ERROR, "rtld", 407, "load library addition failed %s", name);
+    return nullptr;
+  }
+  memset(entry, 0, sizeof *entry);
+  sys_Mtxinit(&entry->mutex);
+  const size_t len = strlen(name);
+  entry->name = static_cast<char*>(rtld_malloc(len + 1));
+  if (entry->name == nullptr) {
+    RTLD_LOG(RTLD_LEVEL_ERROR, "rtld", 404, "Objloading is invalid,load library addition failed %s ", name);
+    sys_Mtxdst(&entry->mutex);
+    RTLD_FREE(entry, "rtld", 363);
+    return nullptr;
+  }
+  memset(entry->name, 0, len + 1);
+  memcpy(entry->name, name, len);
+  entry->refcount = 1;
+  entry->next = list_obj_loading;
+  list_obj_loading = entry;
+  return entry;
+}
+
+extern "C" int _rtld_remove_loading_lib(const char* name) {
+  ScopedLock<PoolMutex> lock(rtld_registry_lock);
+  for (ObjLoading** link = &list_obj_loading; *link != nullptr; link = &(*link)->next) {
+    ObjLoading* e = *link;
+    if (strcmp(e->name, name) != 0) continue;
+    if (--e->refcount == 0) {
+      *link = e->next;
+      sys_Mtxdst(&e->mutex);
+      RTLD_FREE(e->name, "rtld", 362);
+      RTLD_FREE(e, "rtld", 363);
+    }
+    return 0;
+  }
+  return -1;
 }

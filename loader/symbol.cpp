@@ -5,6 +5,7 @@
 
 
 #include "rtld.h"
+#include "rtld_internal.h"
 #include "rtld_log.h"
 
 // ---------------------------------------------------------------- overrides
@@ -25,25 +26,10 @@ Override** overrides_tail GUARDED_BY(overrides_lock) = &overrides;
 
 bool is_weak(const Elf32_Sym* sym) { return ELF32_ST_BIND(sym->st_info) == STB_WEAK; }
 
+// The image's execute view (the main object's first mapping).
 caddr_t image_base() {
   const Obj_Entry* main = _rtld_objmain;
-  if (main == nullptr || main->mapbases == nullptr || main->nmapbases <= 0) return nullptr;
-  return main->mapbases[0].mapbase_x;
-}
-
-// The execute-view address of a definition, without recording an error: the
-// hook only hears where the symbol currently lives.
-caddr_t current_address(const Elf32_Sym* def, const Obj_Entry* defobj) {
-  if (def == nullptr || defobj == nullptr || defobj->mapbases == nullptr ||
-      defobj->nmapbases <= 0)
-    return nullptr;
-  for (int32_t i = 0; i < defobj->nmapbases; ++i) {
-    const mmap_info& m = defobj->mapbases[i];
-    if (m.mapbase_x == RTLD_NO_MAPPING) continue;
-    if (def->st_value >= m.va && def->st_value - m.va < m.mapsize)
-      return m.mapbase_x + (def->st_value - m.va);
-  }
-  return defobj->mapbases[0].mapbase_x + def->st_value;
+  return main != nullptr ? rtld_first_base(main) : nullptr;
 }
 
 // The override step: the hook may redirect the reference to an address of its
@@ -52,7 +38,7 @@ const Elf32_Sym* find_override(const Obj_Entry* refobj, const char* name, const 
                                const Obj_Entry* defobj) {
   dl_sym_override_fn hook = _rtld_vtbl.sym_override;
   if (hook == nullptr) return nullptr;
-  void* address = current_address(def, defobj);
+  void* address = rtld_symbol_address_quiet(def, defobj);
   // An override to address 0 would bind the reference to nothing: keep the lookup's own answer.
   if (hook(refobj->path, name, address, &address) != 0 || address == nullptr) return nullptr;
 

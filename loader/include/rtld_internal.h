@@ -31,6 +31,25 @@ void rtld_dependency_order(std::vector<Obj_Entry*>& objs);
  * the calling thread's now, the others' at their next access or their end.
  * Called once the object can no longer be found on the object list. */
 void rtld_tls_release_module(const Obj_Entry* obj);
+
+/* Refuses (with the error recorded) an open or close on a thread that holds the
+ * loader lock already: it would wait for itself. */
+bool rtld_refuse_reentry(const char* what);
+
+/* After a failed open: lets go of what that open mapped and still references. */
+void rtld_discard_failed_load(void) REQUIRES_LOADER;
+
+/* Address views (address_views.cpp) beyond the exported translations. */
+/* The bytes of all an object's mappings. */
+uint32_t rtld_mapped_size(const Obj_Entry* obj);
+/* True when the word at ELF address `va` lies wholly inside the mapping that
+ * _rtld_elfva_to_sysva(_w) picks for `va`. */
+bool rtld_word_fits(const Obj_Entry* obj, Elf32_Addr va);
+/* The execute view of the first mapping, or null without one. */
+caddr_t rtld_first_base(const Obj_Entry* obj);
+/* The execute-view address of a definition, without recording an error (past
+ * every mapping: relative to the first). */
+caddr_t rtld_symbol_address_quiet(const Elf32_Sym* def, const Obj_Entry* defobj);
 #endif
 
 #ifdef __cplusplus

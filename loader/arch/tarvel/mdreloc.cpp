@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "rtld.h"
+#include "rtld_internal.h"
 #include "rtld_log.h"
 
 namespace {
@@ -69,25 +70,12 @@ inline caddr_t fitting_word(const Obj_Entry* obj, Elf32_Addr va) {
   return nullptr;
 }
 
-// The translation accepts the address just past a mapping; a four-byte store
-// must lie wholly inside the mapping that the translation picked.
-bool word_fits(const Obj_Entry* obj, Elf32_Addr where) {
-  for (int32_t i = 0; obj->mapbases != nullptr && i < obj->nmapbases; ++i) {
-    const mmap_info& m = obj->mapbases[i];
-    if (where < m.va || static_cast<uint64_t>(where) > static_cast<uint64_t>(m.va) + m.mapsize)
-      continue;
-    return static_cast<uint64_t>(where) + sizeof(Elf32_Addr) <=
-           static_cast<uint64_t>(m.va) + m.mapsize;
-  }
-  return false;
-}
-
 // Write-view address of a relocated word, or null (with the reason recorded).
 caddr_t word_location(const Obj_Entry* obj, Elf32_Addr where) {
   if (caddr_t fast = fitting_word(obj, where)) return fast;
   caddr_t p = _rtld_elfva_to_sysva_w(obj, where);
   if (p == nullptr) return nullptr;
-  if (!word_fits(obj, where)) {
+  if (!rtld_word_fits(obj, where)) {
     RTLD_RECORD("mdreloc", 172, "RW VA 0x%X: word runs past its segment in %s", where,
                 path_of(obj));
     return nullptr;
@@ -165,7 +153,7 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) {
       return -1;
   }
 
-  if (!fits && !word_fits(obj, rela->r_offset)) {
+  if (!fits && !rtld_word_fits(obj, rela->r_offset)) {
     RTLD_RECORD("mdreloc", 172, "RW VA 0x%X: word runs past its segment in %s", rela->r_offset,
                 path_of(obj));
     return -1;
@@ -283,7 +271,7 @@ extern "C" int _rtld_relocate_tls(const Obj_Entry* obj) {
     const Obj_Entry* defobj = nullptr;
     const Elf32_Sym* def = _rtld_find_symdef(reloc_symnum(rela), obj, &defobj, false);
     if (def == nullptr) return -1;
-    if (!word_fits(obj, rela->r_offset)) {
+    if (!rtld_word_fits(obj, rela->r_offset)) {
       RTLD_RECORD("mdreloc", 172, "RW VA 0x%X: word runs past its segment in %s",
                   rela->r_offset, path_of(obj));
       return -1;

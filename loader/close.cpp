@@ -1,0 +1,271 @@
+// Closing: dlclose, the unload of an object and of what only it needed (finalisers
+// first), the sweep that frees unreferenced objects, and the reference count of
+// pending thread-exit destructors.
+#include <vector>
+
+#include "rtld.h"
+#include "rtld_internal.h"
+#include "rtld_log.h"
+
+extern "C" Obj_Entry* _rtld_dlcheck(void* handle) {
+  {
+    // dlsym and dlinfo check without the loader lock while dlclose may unlink.
+    ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
+    for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
+      if (obj == handle && obj->dl_refcount != 0) return obj;
+  }
+  RTLD_RECORD("rtld", 206, "invalid shared object handle %p", handle);
+  return nullptr;
+}
+
+namespace {
+
+void unref_dag(Obj_Entry* obj) REQUIRES(rtld_loader_lock) {
+  if (obj->refcount == 0) return;
+  if (--obj->refcount != 0) return;
+  for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
+    if (n->obj != nullptr) unref_dag(n->obj);
+}
+
+// The reference that pending thread-exit destructors took on an object that
+// nothing else referenced (kept in the otherwise unused tls_done bit).
+bool holds_dtor_reference(const Obj_Entry* obj) REQUIRES(rtld_loader_lock) { return obj->tls_done != 0; }
+
+// Only destructors keep it: nothing has it open or needs it.
+bool kept_only_by_destructors(const Obj_Entry* obj) REQUIRES(rtld_loader_lock) {
+  return obj->cxa_refcount > 0 &&
+         (obj->refcount == 0 || (obj->refcount == 1 && holds_dtor_reference(obj)));
+}
+
+// Objects with pending destructors, and everything they need: their
+// destructors may still call into those libraries.
+void collect_kept(Obj_Entry* obj, std::vector<const Obj_Entry*>& kept) {
+  for (const Obj_Entry* k : kept)
+    if (k == obj) return;
+  kept.push_back(obj);
+  for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
+    if (n->obj != nullptr) collect_kept(n->obj, kept);
+}
+
+bool is_kept(const std::vector<const Obj_Entry*>& kept, const Obj_Entry* obj) {
+  for (const Obj_Entry* k : kept)
+    if (k == obj) return true;
+  return false;
+}
+
+// Takes an object that nobody may find or search any more off every list that
+// lookups walk.
+void delist(Obj_Entry* obj) REQUIRES_LOADER {
+  ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
+  if (obj->globalref) {
+    obj->globalref = 0;
+    _rtld_objlist_remove(&_rtld_list_global, obj);
+  }
+  if (obj->mainref) {
+    obj->mainref = 0;
+    _rtld_objlist_remove(&_rtld_list_main, obj);
+  }
+}
+
+// Frees every object that nothing references and no pending destructor needs.
+// Objects kept for destructors do not stop the sweep: whatever lies behind
+// them is freed as well, so no finalised or failed object stays findable.
+void sweep() REQUIRES_LOADER {
+  std::vector<const Obj_Entry*> kept;
+  for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
+    if (obj->cxa_refcount > 0) collect_kept(obj, kept);
+
+  Obj_Entry** link = &_rtld_objlist->next;
+  while (*link != nullptr) {
+    Obj_Entry* obj = *link;
+    if (obj->refcount == 0 && !is_kept(kept, obj)) {
+      RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 325, "unloading %s", obj->path);
+      {
+        ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
+        _rtld_objlist_remove(&_rtld_list_global, obj);
+        _rtld_objlist_remove(&_rtld_list_main, obj);
+        // Graph lists of other objects may still name this one, as member or root.
+        for (Obj_Entry* other = _rtld_objlist; other != nullptr; other = other->next) {
+          if (other == obj) continue;
+          _rtld_objlist_remove(&other->dagmembers, obj);
+          _rtld_objlist_remove(&other->dldags, obj);
+        }
+        *link = obj->next;
+        if (_rtld_objtail == &obj->next) _rtld_objtail = link;
+      }
+      _rtld_linkmap_delete(obj);
+      rtld_tls_release_module(obj);
+      _rtld_obj_free(obj);
+      continue;
+    }
+    if (kept_only_by_destructors(obj)) {
+      _rtld_error("TLS dtor reference, library is retained\n");
+      RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 334, "TLS_DTOR: requires retaining %s", obj->path);
+    }
+    // Closed but kept for destructors: no new lookup may bind to it.
+    if (obj->refcount == 0 || kept_only_by_destructors(obj)) delist(obj);
+    link = &obj->next;
+  }
+  // A retained object binds through a graph of its own (its libraries are off
+  // the global and main lists now): recorded after every kept object is delisted,
+  // so that former main-list members join it.
+  for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
+    if (kept_only_by_destructors(obj) && _rtld_objlist_find(&obj->dldags, obj) == nullptr)
+      _rtld_init_dag1(obj, obj);
+  ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
+  Obj_Entry** tail = &_rtld_objlist->next;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  _rtld_objtail = tail;
+}
+
+bool on(const std::vector<const Obj_Entry*>& objs, const Obj_Entry* obj) {
+  for (const Obj_Entry* o : objs)
+    if (o == obj) return true;
+  return false;
+}
+
+void mark_reachable(const Obj_Entry* obj, std::vector<const Obj_Entry*>& reached) {
+  if (on(reached, obj)) return;
+  reached.push_back(obj);
+  for (const Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
+    if (n->obj != nullptr) mark_reachable(n->obj, reached);
+}
+
+// Objects still referenced only from objects that nothing outside references
+// (dependency cycles, an object that needs itself) lose those references: a
+// reference from such an object is dropped, and the object's own count goes to
+// 0. Reachable is what an open handle, pending destructors, an open in progress
+// or the image needs. True when some object was let go.
+bool release_unreachable() REQUIRES_LOADER {
+  std::vector<const Obj_Entry*> reached;
+  for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
+    if (obj == _rtld_objlist || obj->dl_refcount > 0 || obj->cxa_refcount > 0 || obj->so_initial_load != 0)
+      mark_reachable(obj, reached);
+  bool released = false;
+  for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
+    if (obj->refcount == 0 || on(reached, obj)) continue;
+    for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
+      if (n->obj != nullptr && n->obj->refcount > 0 && on(reached, n->obj)) --n->obj->refcount;
+    obj->refcount = 0;
+    released = true;
+  }
+  return released;
+}
+
+// After a failed open: objects of that open that a dependency cycle still
+// references (their own references to each other) are let go as well, so that
+// no half-loaded object stays listed and findable.
+}  // namespace
+
+void rtld_discard_failed_load() REQUIRES_LOADER {
+  // Without the gate, objects in their initial load belong to another open.
+  if (!rtld_load_gate.held()) return;
+  bool leftovers = false;
+  for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
+    if (obj->so_initial_load == 0 || obj->refcount == 0) continue;
+    obj->refcount = 1;
+    unref_dag(obj);
+    leftovers = true;
+  }
+  if (leftovers) sweep();
+}
+
+
+extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
+  if (root == nullptr) {
+    RTLD_RECORD("rtld", 289, "invalid root passed to unload object");
+    return;
+  }
+  unref_dag(root);
+  if (root->refcount > 0 && root->dl_refcount > 0) return;
+  // Without an open handle, the root or what it needed may be left in a cycle
+  // of objects that only keep each other referenced.
+  const bool released = release_unreachable();
+  if (root->refcount > 0 && !released) return;
+
+  if (do_fini_funcs) {
+    // At most once per object, and never for one whose initialiser has not run;
+    // each before the libraries it needs (the reverse of the initialisers'
+    // order), else in the order of first mapping.
+    std::vector<Obj_Entry*> due;
+    for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
+      if (obj->refcount == 0 && obj->so_initial_load == 0 && !rtld_finalised(obj))
+        due.insert(due.begin(), obj);
+    rtld_dependency_order(due);
+    for (auto it = due.rbegin(); it != due.rend(); ++it) {
+      Obj_Entry* obj = *it;
+      rtld_mark_finalised(obj);
+      if (obj->fini != nullptr) obj->fini();
+    }
+  }
+  if (root->refcount == 0) {
+    ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
+    // A root kept for pending destructors keeps its graph to bind through; it
+    // goes when the object is freed.
+    if (root->cxa_refcount == 0)
+      for (Objlist_Entry* e = root->dagmembers.sqh_first; e != nullptr; e = e->link.sqe_next)
+        _rtld_objlist_remove(&e->obj->dldags, root);
+    if (root->globalref) {
+      root->globalref = 0;
+      _rtld_objlist_remove(&_rtld_list_global, root);
+    }
+  }
+  sweep();
+}
+
+extern "C" int dlclose(void* handle) {
+  if (!rtld_initialised) return -1;
+  if (rtld_refuse_reentry("dlclose")) return -1;
+  rtld_loader_lock.lock();
+  Obj_Entry* obj = _rtld_dlcheck(handle);
+  if (obj == nullptr) {
+    rtld_loader_lock.unlock();
+    RTLD_RECORD("rtld", 426, "dlclose passed bad handle %p", handle);
+    return -1;
+  }
+  {
+    // dlsym and dlinfo read the count under the list guard alone.
+    ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
+    --obj->dl_refcount;
+  }
+  _rtld_unload_object(obj, true);
+  rtld_loader_lock.unlock();
+  return 0;
+}
+
+extern "C" int __dlclose(void* handle) { return dlclose(handle); }
+
+extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) {
+  // The runtime reports every thread-exit destructor, also those the image registers
+  // before dlinit; there is no loader lock yet and no loaded object to count.
+  if (!rtld_initialised || delta == 0) return;
+  if (delta != 1 && delta != -1) {
+    _rtld_error("Reference count input error, delta out of range");
+    return;
+  }
+  // An initialiser or finaliser that registers a thread-exit destructor runs
+  // under this thread's own hold of the loader lock: count without locking.
+  const bool nested = rtld_loader_lock.held();
+  rtld_loader_lock.lock();
+  Obj_Entry* obj = _rtld_obj_from_addr(addr);
+  if (obj == nullptr) {
+    RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 1277, "TLS_DTOR: %s No object", "__dl_cxa_refcount");
+  } else if (delta == 1 && static_cast<uint32_t>(obj->cxa_refcount) == 0xFFFFFFFFu) {
+    _rtld_error("Reference count overflow");
+  } else if (delta == -1 && obj->cxa_refcount == 0) {
+    _rtld_error("Reference count underflow");
+  } else {
+    obj->cxa_refcount = static_cast<int32_t>(static_cast<uint32_t>(obj->cxa_refcount) + static_cast<uint32_t>(delta));
+    if (obj->refcount == 0) {
+      obj->refcount = 1;
+      obj->tls_done = 1;  // this reference belongs to the pending destructors
+    }
+    if (obj->cxa_refcount == 0 && holds_dtor_reference(obj)) {
+      obj->tls_done = 0;
+      // Nested, an unload would change the lists under the walk that holds the
+      // lock; the next sweep frees the object instead.
+      if (--obj->refcount == 0 && !nested) _rtld_unload_object(obj, true);
+    }
+  }
+  rtld_loader_lock.unlock();
+}
