@@ -11,43 +11,12 @@
 
 namespace {
 
-// The mapping whose execute view holds `p`, or null.
-const mmap_info* mapping_holding(const Obj_Entry* obj, const void* p) {
-  const auto a = reinterpret_cast<uintptr_t>(p);
-  for (int32_t i = 0; obj->mapbases != nullptr && i < obj->nmapbases; ++i) {
-    const mmap_info& m = obj->mapbases[i];
-    if (m.mapbase_x == RTLD_NO_MAPPING) continue;
-    const uint64_t start = reinterpret_cast<uintptr_t>(m.mapbase_x);
-    if (a >= start && a < start + m.mapsize) return &m;
-  }
-  return nullptr;
-}
-
-// True when the ELF range [va, va + size) lies inside one mapping of the object.
-bool range_mapped(const Obj_Entry* obj, Elf32_Addr va, uint64_t size) {
-  for (int32_t i = 0; obj->mapbases != nullptr && i < obj->nmapbases; ++i) {
-    const mmap_info& m = obj->mapbases[i];
-    if (m.mapbase_x == RTLD_NO_MAPPING) continue;
-    if (va >= m.va && static_cast<uint64_t>(va) + size <= static_cast<uint64_t>(m.va) + m.mapsize)
-      return true;
-  }
-  return false;
-}
-
 const char* name_of(const Obj_Entry* obj) { return obj->path != nullptr ? obj->path : ""; }
 
 bool table_fits(const Obj_Entry* obj, const char* what, Elf32_Addr va, uint64_t size) {
-  if (size == 0 || range_mapped(obj, va, size)) return true;
+  if (size == 0 || rtld_range_mapped(obj, va, size)) return true;
   RTLD_RECORD("headers", 160, "%s table of %s runs past its mapping", what, name_of(obj));
   return false;
-}
-
-// Bytes from `p` to the end of the mapping that holds it (0 when none does).
-uint64_t bytes_to_mapping_end(const Obj_Entry* obj, const void* p) {
-  const mmap_info* m = mapping_holding(obj, p);
-  if (m == nullptr) return 0;
-  return reinterpret_cast<uintptr_t>(m->mapbase_x) + static_cast<uint64_t>(m->mapsize) -
-         reinterpret_cast<uintptr_t>(p);
 }
 
 // Bytes of the string-table text at `off` that may be read, its zero byte
@@ -62,7 +31,7 @@ int64_t text_extent(const Obj_Entry* obj, uint32_t off) {
   } else {
     const uint64_t at = reinterpret_cast<uintptr_t>(obj->strtab) + static_cast<uint64_t>(off);
     if (at > 0xFFFFFFFFull) return -1;
-    avail = bytes_to_mapping_end(obj, reinterpret_cast<const char*>(static_cast<uintptr_t>(at)));
+    avail = rtld_bytes_to_mapping_end(obj, reinterpret_cast<const char*>(static_cast<uintptr_t>(at)));
     if (avail == 0) return -1;
   }
   const void* zero = memchr(obj->strtab + off, '\0', static_cast<size_t>(avail));
@@ -188,7 +157,7 @@ void refuse_unterminated(const Obj_Entry* obj) {
 // The section's mapping: the walk stays inside it, so an untrusted object
 // without DT_NULL there is refused instead of read past its end.
 bool locate_section(const Obj_Entry* obj, Digest& d) {
-  const mmap_info* dyn_map = mapping_holding(obj, obj->dynamic);
+  const mmap_info* dyn_map = rtld_mapping_holding(obj, obj->dynamic);
   if (dyn_map == nullptr) {
     refuse_unterminated(obj);
     return false;
@@ -391,7 +360,7 @@ bool take_rpath(Obj_Entry* obj, const Digest& d) {
   // Without DT_STRSZ the table's size is unknown: the text must start inside a mapping.
   const bool outside = obj->strsize != 0
                            ? off >= obj->strsize
-                           : !range_mapped(obj, d.strtab_va + off, 1) || d.strtab_va + off < d.strtab_va;
+                           : !rtld_range_mapped(obj, d.strtab_va + off, 1) || d.strtab_va + off < d.strtab_va;
   if (obj->strtab == nullptr || outside) {
     RTLD_RECORD("headers", 163, "DT_RPATH of %s lies outside its string table", name_of(obj));
     return false;

@@ -1,6 +1,7 @@
 // The debugger chain: the rendezvous record's list of loaded objects, kept under
 // the link-map lock, and the breakpoint functions a debugger stops in.
 #include "rtld.h"
+#include "rtld_internal.h"
 
 // Breakpoint targets for a debugger: they must stay real, separate functions.
 extern "C" __attribute__((noinline)) void _rtld_debug_state(void) { __asm__ volatile(""); }
@@ -9,14 +10,6 @@ extern "C" __attribute__((noinline)) void _rtld_debug_load(uint32_t load, const 
                                                            caddr_t base) {
   __asm__ volatile("" ::"r"(load), "r"(path), "r"(base));
 }
-
-namespace {
-
-caddr_t first_base(const Obj_Entry* obj) {
-  return (obj->mapbases != nullptr && obj->nmapbases > 0) ? obj->mapbases[0].mapbase_x : nullptr;
-}
-
-}  // namespace
 
 extern "C" void _rtld_linkmap_add(Obj_Entry* obj) {
   ScopedLock<PoolMutex> lock(rtld_linkmap_lock);
@@ -27,7 +20,7 @@ extern "C" void _rtld_linkmap_add(Obj_Entry* obj) {
   node->l_name = obj->path;
   node->l_ld = obj->dynamic;
   node->l_obj = obj;
-  node->l_addr = first_base(obj);
+  node->l_addr = rtld_first_base(obj);
   if (obj->path == nullptr || __builtin_strcmp(obj->path, "_rtld_anonymous") != 0)
     _rtld_debug_load(1, obj->path, node->l_addr);
 
@@ -50,7 +43,7 @@ extern "C" void _rtld_linkmap_delete(Obj_Entry* obj) {
   ScopedLock<PoolMutex> lock(rtld_linkmap_lock);
   _rtld_debug.r_state = RT_DELETE;
   _rtld_debug_state();
-  _rtld_debug_load(0, obj->path, first_base(obj));
+  _rtld_debug_load(0, obj->path, rtld_first_base(obj));
 
   struct link_map* node = &obj->linkmap;
   if (node->l_prev != nullptr)

@@ -147,28 +147,6 @@ extern "C" int _rtld_getnotesegment(uint8_t* pHdrs, int nNote, int* noteoffset, 
 
 extern "C" void* _rtld_obj_entry_point(Obj_Entry* pobj) { return pobj->entry; }
 
-// ---------------------------------------------------------------- final rights
-
-bool rtld_range_allows(const Obj_Entry* obj, const void* start, uint64_t length, int prot) {
-  if (obj->segs == nullptr || obj->nsegs <= 0 || length == 0) return true;
-  const uint64_t first = reinterpret_cast<uintptr_t>(start) & ~static_cast<uint64_t>(kPage - 1);
-  const uint64_t end = reinterpret_cast<uintptr_t>(start) + length;
-  for (uint64_t page = first; page < end; page += kPage) {
-    // Segments get their protection in table order, page by page: the last
-    // segment that covers a page decides. A page no segment covers keeps the
-    // block's read-write mapping.
-    int rights = RTLD_PROT_READ | RTLD_PROT_WRITE;
-    for (int32_t i = 0; i < obj->nsegs; ++i) {
-      const seg_info& s = obj->segs[i];
-      const uint64_t from = reinterpret_cast<uintptr_t>(s.addr) & ~static_cast<uint64_t>(kPage - 1);
-      const uint64_t to = reinterpret_cast<uintptr_t>(s.addr) + round_page(s.memsz);
-      if (page >= from && page < to) rights = s.flags;
-    }
-    if ((rights & prot) != prot) return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- the mapper
 
 namespace {
