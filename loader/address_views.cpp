@@ -88,10 +88,6 @@ bool rtld_word_fits(const Obj_Entry* obj, Elf32_Addr va) {
          static_cast<uint64_t>(va) + sizeof(Elf32_Addr) <= static_cast<uint64_t>(m->va) + m->mapsize;
 }
 
-caddr_t rtld_first_base(const Obj_Entry* obj) {
-  return (obj->mapbases != nullptr && obj->nmapbases > 0) ? obj->mapbases[0].mapbase_x : nullptr;
-}
-
 caddr_t rtld_symbol_address_quiet(const Elf32_Sym* def, const Obj_Entry* defobj) {
   if (def == nullptr || defobj == nullptr || defobj->mapbases == nullptr ||
       defobj->nmapbases <= 0)

@@ -45,8 +45,10 @@ uint32_t rtld_mapped_size(const Obj_Entry* obj);
 /* True when the word at ELF address `va` lies wholly inside the mapping that
  * _rtld_elfva_to_sysva(_w) picks for `va`. */
 bool rtld_word_fits(const Obj_Entry* obj, Elf32_Addr va);
-/* The execute view of the first mapping, or null without one. */
-caddr_t rtld_first_base(const Obj_Entry* obj);
+/* The execute view of the first mapping, or null without one (inline: dladdr). */
+inline caddr_t rtld_first_base(const Obj_Entry* obj) {
+  return (obj->mapbases != nullptr && obj->nmapbases > 0) ? obj->mapbases[0].mapbase_x : nullptr;
+}
 /* The execute-view address of a definition, without recording an error (past
  * every mapping: relative to the first). */
 caddr_t rtld_symbol_address_quiet(const Elf32_Sym* def, const Obj_Entry* defobj);
