@@ -144,10 +144,12 @@ inline bool image_may_have(const Obj_Entry* obj, unsigned long hash) {
   return (export_filter[filter_word(hash)] & bits) == bits;
 }
 
-// Filters of small objects: the same two bits of one word per name, 16 words an
-// object, in a static pool (no heap for the object's record). Slot 0 means "no
-// filter". A slot is taken while its object is built and given back after the object
-// has left every list, so a lookup (under the list guard) only reads filled slots.
+// Filters of small objects: two bits of one word per name, 16 words an object, in a
+// static pool (no heap for the object's record). The bits are kept cleared (a name
+// clears its bits), so the never-written slot 0 of every unfiltered object lets every
+// name through without a test of its own. A slot is taken while its object is built
+// and given back after the object has left every list, so a lookup (under the list
+// guard) only reads filled slots.
 constexpr uint32_t kObjFilterWords = 16;
 constexpr uint32_t kObjFilterSlots = 511;  // what the record's 9-bit slot field holds
 // Above this many symbols the filter fills up and refuses too little to pay for its
@@ -166,10 +168,10 @@ inline uint32_t obj_filter_bits(uint32_t mixed) {
   return (1u << ((mixed >> 23) & 31u)) | (1u << ((mixed >> 18) & 31u));
 }
 
-inline bool obj_may_have(uint32_t slot, unsigned long hash) {
+// True when the object's filter rules the name out (never for slot 0).
+inline bool obj_refuses(uint32_t slot, unsigned long hash) {
   const uint32_t mixed = obj_filter_mix(hash);
-  const uint32_t bits = obj_filter_bits(mixed);
-  return (obj_filters[slot][obj_filter_word(mixed)] & bits) == bits;
+  return (obj_filters[slot][obj_filter_word(mixed)] & obj_filter_bits(mixed)) != 0;
 }
 
 uint32_t take_filter_slot() {
@@ -234,15 +236,14 @@ __attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* na
                                                                   unsigned long hash,
                                                                   const Obj_Entry* obj,
                                                                   bool in_plt) {
-  // A filtered object has all its tables and is not the image: the filter decides
-  // first, and most names are refused by this one test.
-  const uint32_t slot = obj->filter_slot;
-  if (slot != 0) return obj_may_have(slot, hash) ? walk_chain(name, hash, obj, in_plt) : nullptr;
+  // A name the object's filter refuses joins the rare cases (a filtered object has
+  // all its tables and is not the image, so that is its only one).
+  const bool refused = obj_refuses(obj->filter_slot, hash);
   unsigned special = (obj->buckets == nullptr) | (obj->nbuckets == 0) | (obj->symtab == nullptr) |
                      (obj->strtab == nullptr) | (obj->chains == nullptr) | (obj->nchains == 0) |
-                     (obj == _rtld_objmain);
+                     (obj == _rtld_objmain) | refused;
   __asm__("" : "+r"(special));
-  if (special != 0) return lookup_obj_special(name, hash, obj, in_plt);
+  if (special != 0) return refused ? nullptr : lookup_obj_special(name, hash, obj, in_plt);
   return walk_chain(name, hash, obj, in_plt);
 }
 
@@ -294,7 +295,7 @@ extern "C" void _rtld_filter_build(Obj_Entry* obj) {
   const uint32_t slot = take_filter_slot();
   if (slot == 0) return;
   uint32_t* words = obj_filters[slot];
-  for (uint32_t w = 0; w < kObjFilterWords; ++w) words[w] = 0;
+  for (uint32_t w = 0; w < kObjFilterWords; ++w) words[w] = ~0u;
   // Every entry a chain walk can return.
   for (uint32_t i = 1; i < obj->nchains; ++i) {
     const Elf32_Sym& sym = obj->symtab[i];
@@ -303,7 +304,7 @@ extern "C" void _rtld_filter_build(Obj_Entry* obj) {
     if (sym.st_shndx == SHN_UNDEF && (sym.st_value == 0 || ELF32_ST_TYPE(sym.st_info) != STT_FUNC))
       continue;
     const uint32_t mixed = obj_filter_mix(elf_hash(obj->strtab + sym.st_name));
-    words[obj_filter_word(mixed)] |= obj_filter_bits(mixed);
+    words[obj_filter_word(mixed)] &= ~obj_filter_bits(mixed);
   }
   obj->filter_slot = slot;
 }

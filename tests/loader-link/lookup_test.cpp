@@ -148,15 +148,51 @@ TEST(SymlookObj, ChainWalkRules) {
       {"abc", false, 0},
       {"", false, 0},
   };
-  for (const Case& c : cases) {
-    const Elf32_Sym* sym = _rtld_symlook_obj(c.name, _rtld_elf_hash(c.name), obj, c.in_plt);
-    if (c.expected == 0) {
-      EXPECT_EQ(sym, nullptr) << c.name << " in_plt " << c.in_plt;
-    } else {
-      ASSERT_NE(sym, nullptr) << c.name << " in_plt " << c.in_plt;
-      EXPECT_EQ(sym->st_value, c.expected) << c.name;
+  // The same answers with the object's name filter: it must hold every entry a walk
+  // can return (an undefined function with a value, a local) and refuse nothing else.
+  for (const bool filtered : {false, true}) {
+    if (filtered) {
+      _rtld_filter_build(obj);
+      ASSERT_NE(obj->filter_slot, 0u);
+    }
+    for (const Case& c : cases) {
+      const Elf32_Sym* sym = _rtld_symlook_obj(c.name, _rtld_elf_hash(c.name), obj, c.in_plt);
+      if (c.expected == 0) {
+        EXPECT_EQ(sym, nullptr) << c.name << " in_plt " << c.in_plt << " filtered " << filtered;
+      } else {
+        ASSERT_NE(sym, nullptr) << c.name << " in_plt " << c.in_plt << " filtered " << filtered;
+        EXPECT_EQ(sym->st_value, c.expected) << c.name;
+      }
     }
   }
+  _rtld_filter_release(obj);
+  EXPECT_EQ(obj->filter_slot, 0u);
+}
+
+TEST(SymlookObj, EachLiveObjectHasAFilterOfItsOwn) {
+  start_loader();
+  FakeObject a("fake_filter_a.so"), b("fake_filter_b.so"), c("fake_filter_c.so");
+  a.add_symbol("only_in_a", 0x200, kGlobalFunc);
+  b.add_symbol("only_in_b", 0x204, kGlobalFunc);
+  c.add_symbol("only_in_c", 0x208, kGlobalFunc);
+  Obj_Entry* oa = a.finish();
+  Obj_Entry* ob = b.finish();
+  Obj_Entry* oc = c.finish();
+  _rtld_filter_build(oa);
+  _rtld_filter_build(ob);
+  ASSERT_NE(oa->filter_slot, 0u);
+  ASSERT_NE(ob->filter_slot, 0u);
+  EXPECT_NE(oa->filter_slot, ob->filter_slot);
+  // A slot given back is filled afresh for the next object, the others untouched.
+  _rtld_filter_release(oa);
+  _rtld_filter_build(oc);
+  ASSERT_NE(oc->filter_slot, 0u);
+  EXPECT_NE(oc->filter_slot, ob->filter_slot);
+  EXPECT_NE(_rtld_symlook_obj("only_in_b", _rtld_elf_hash("only_in_b"), ob, false), nullptr);
+  EXPECT_NE(_rtld_symlook_obj("only_in_c", _rtld_elf_hash("only_in_c"), oc, false), nullptr);
+  EXPECT_EQ(_rtld_symlook_obj("only_in_b", _rtld_elf_hash("only_in_b"), oc, false), nullptr);
+  _rtld_filter_release(ob);
+  _rtld_filter_release(oc);
 }
 
 TEST(SymlookObj, ChainIndexOutsideTheTableEndsTheWalk) {
