@@ -52,9 +52,12 @@ inline caddr_t rtld_first_base(const Obj_Entry* obj) {
 /* The execute-view address of a definition, without recording an error (past
  * every mapping: relative to the first). */
 caddr_t rtld_symbol_address_quiet(const Elf32_Sym* def, const Obj_Entry* defobj);
-#endif
-
-#ifdef __cplusplus
+/* The mapping whose execute view holds `p`, or null. */
+const mmap_info* rtld_mapping_holding(const Obj_Entry* obj, const void* p);
+/* True when the ELF range [va, va + size) lies inside one mapping of the object. */
+bool rtld_range_mapped(const Obj_Entry* obj, Elf32_Addr va, uint64_t size);
+/* Bytes from `p` to the end of the mapping that holds it (0 when none does). */
+uint64_t rtld_bytes_to_mapping_end(const Obj_Entry* obj, const void* p);
 /* True when every page of [start, start + length) in the object's execute view
  * keeps all rights in `prot` (RTLD_PROT_*) once the object's segments have their
  * final protection; an object without segment records (the image) always passes. */

@@ -6,8 +6,9 @@
  *  - recorded: the hook table's msg slot at level 3 when it is set, then the
  *    dlerror text through _rtld_error (first error since the last clear wins).
  *
- * The file argument is the loader source name without extension ("rtld",
- * "map_object", ...), the line the fixed line number of that message. */
+ * The file argument is the message's fixed source name ("rtld", "map_object",
+ * "headers", ...), the line its fixed line number: readers of the log match on
+ * both, so they stay as they are when code moves to another file. */
 #ifndef RTLD_LOG_H
 #define RTLD_LOG_H
 

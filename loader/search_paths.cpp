@@ -1,22 +1,8 @@
-// Directory search lists and bounded copies.
+// Run-time search path lists: directories parsed from a colon-separated text.
 #include <string.h>
 
 #include "rtld.h"
 #include "rtld_log.h"
-
-extern "C" int rtld_memscpy(void* dst, int32_t dstsize, const void* src, int32_t srcsize) {
-  if (dstsize < 0 || srcsize < 0) return -1;
-  int32_t n = dstsize < srcsize ? dstsize : srcsize;
-  memcpy(dst, src, static_cast<size_t>(n));
-  return n;
-}
-
-extern "C" int rtld_memsmove(void* dst, int32_t dstsize, const void* src, int32_t srcsize) {
-  if (dstsize < 0 || srcsize < 0) return -1;
-  int32_t n = dstsize < srcsize ? dstsize : srcsize;
-  memmove(dst, src, static_cast<size_t>(n));
-  return n;
-}
 
 namespace {
 
