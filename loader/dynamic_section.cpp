@@ -64,10 +64,19 @@ bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpat
   }
 
   uint64_t text_end = 0;  // bytes of the string table that names reach
+  // A table of known size whose last byte is zero ends every name that starts
+  // inside it, inside it: then a name's check is its offset alone, and the
+  // names reach no further than the table.
+  const bool sized_text = obj->strtab != nullptr && obj->strsize != 0 && obj->strtab[obj->strsize - 1] == '\0';
   if (obj->symtab != nullptr && obj->buckets != nullptr) {
     for (uint32_t i = 0; i < obj->nchains; ++i) {
       const Elf32_Sym& sym = obj->symtab[i];
-      if (obj->strtab != nullptr) {
+      if (sized_text) {
+        if (sym.st_name >= obj->strsize) {
+          RTLD_RECORD("headers", 166, "symbol #%u has no name inside the string table of %s", i, name);
+          return false;
+        }
+      } else if (obj->strtab != nullptr) {
         const int64_t n = text_extent(obj, sym.st_name);
         if (n <= 0) {
           RTLD_RECORD("headers", 166, "symbol #%u has no name inside the string table of %s", i, name);
@@ -115,13 +124,19 @@ bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpat
       RTLD_RECORD("headers", 168, "GOT of %s lies in a segment without write rights", name);
       return false;
     }
+    // The rights are a page's: slots on the page of the last slot that passed pass too.
+    uintptr_t passed_page = 1;  // no page yet (pages are aligned)
     for (const Elf32_Rela* r = obj->pltrela; r < obj->pltrelalim; ++r) {
       const caddr_t slot = _rtld_elfva_to_sysva(obj, r->r_offset);
-      if (slot != nullptr &&
-          !rtld_range_allows(obj, slot, sizeof(Elf32_Addr), RTLD_PROT_READ | RTLD_PROT_WRITE)) {
+      if (slot == nullptr) continue;
+      const uintptr_t first = reinterpret_cast<uintptr_t>(slot) & ~uintptr_t{4095};
+      const uintptr_t last = (reinterpret_cast<uintptr_t>(slot) + sizeof(Elf32_Addr) - 1) & ~uintptr_t{4095};
+      if (first == passed_page && last == passed_page) continue;
+      if (!rtld_range_allows(obj, slot, sizeof(Elf32_Addr), RTLD_PROT_READ | RTLD_PROT_WRITE)) {
         RTLD_RECORD("headers", 168, "GOT of %s lies in a segment without write rights", name);
         return false;
       }
+      if (first == last) passed_page = first;
     }
   }
   // Every thread's first access copies the TLS image, after the final protection too.
