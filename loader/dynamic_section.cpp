@@ -45,21 +45,37 @@ bool refuse_unreadable(const Obj_Entry* obj, const char* what, const void* table
   return false;
 }
 
+// A defined TLS symbol must lie inside the object's TLS block.
+bool tls_outside(const Obj_Entry* obj, const Elf32_Sym& sym) {
+  return ELF32_ST_TYPE(sym.st_info) == STT_TLS && sym.st_shndx != SHN_UNDEF &&
+         (obj->tlsindex == 0 || static_cast<uint64_t>(sym.st_value) + sym.st_size > obj->tlssize);
+}
+
 // Checks, once at the open, what lookups, lazy binding and TLS access later read
 // from the file's tables without further checks: every walk there is bounded by
 // what is proven here. The image's own record is trusted.
 bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpath) {
   const char* name = name_of(obj);
   // All chains together visit each symbol at most once; a longer walk loops.
-  if (obj->buckets != nullptr) {
+  // i - 1 < nchains - 1 says "not the chain's end and inside the table" in one
+  // test (nchains is not 0 here); the walk stops one step past the bound and the
+  // loop is reported after the last bucket.
+  if (obj->buckets != nullptr && obj->nchains != 0) {
+    const uint32_t nchains = obj->nchains;
     uint64_t steps = 0;
     for (uint32_t b = 0; b < obj->nbuckets; ++b) {
-      for (Elf32_Word i = obj->buckets[b]; i != 0 && i < obj->nchains; i = obj->chains[i]) {
-        if (++steps > obj->nchains) {
-          RTLD_RECORD("headers", 164, "hash chain of %s loops", name);
-          return false;
-        }
+      Elf32_Word i = obj->buckets[b];
+      unsigned more = (i - 1u < nchains - 1u) & (steps <= nchains);
+      while (more != 0) {
+        ++steps;
+        i = obj->chains[i];
+        more = (i - 1u < nchains - 1u) & (steps <= nchains);
+        __asm__("" : "+r"(more));  // one branch a step
       }
+    }
+    if (steps > nchains) {
+      RTLD_RECORD("headers", 164, "hash chain of %s loops", name);
+      return false;
     }
   }
 
@@ -68,15 +84,27 @@ bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpat
   // inside it, inside it: then a name's check is its offset alone, and the
   // names reach no further than the table.
   const bool sized_text = obj->strtab != nullptr && obj->strsize != 0 && obj->strtab[obj->strsize - 1] == '\0';
-  if (obj->symtab != nullptr && obj->buckets != nullptr) {
+  if (obj->symtab != nullptr && obj->buckets != nullptr && sized_text) {
+    const uint32_t strsize = obj->strsize;
     for (uint32_t i = 0; i < obj->nchains; ++i) {
       const Elf32_Sym& sym = obj->symtab[i];
-      if (sized_text) {
-        if (sym.st_name >= obj->strsize) {
-          RTLD_RECORD("headers", 166, "symbol #%u has no name inside the string table of %s", i, name);
-          return false;
-        }
-      } else if (obj->strtab != nullptr) {
+      // One test for the usual symbol: a name inside the table, not TLS.
+      unsigned rare = (sym.st_name >= strsize) | (ELF32_ST_TYPE(sym.st_info) == STT_TLS);
+      __asm__("" : "+r"(rare));
+      if (rare == 0) continue;
+      if (sym.st_name >= strsize) {
+        RTLD_RECORD("headers", 166, "symbol #%u has no name inside the string table of %s", i, name);
+        return false;
+      }
+      if (tls_outside(obj, sym)) {
+        RTLD_RECORD("headers", 167, "TLS symbol #%u of %s lies outside its block", i, name);
+        return false;
+      }
+    }
+  } else if (obj->symtab != nullptr && obj->buckets != nullptr) {
+    for (uint32_t i = 0; i < obj->nchains; ++i) {
+      const Elf32_Sym& sym = obj->symtab[i];
+      if (obj->strtab != nullptr) {
         const int64_t n = text_extent(obj, sym.st_name);
         if (n <= 0) {
           RTLD_RECORD("headers", 166, "symbol #%u has no name inside the string table of %s", i, name);
@@ -84,8 +112,7 @@ bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpat
         }
         if (sym.st_name + static_cast<uint64_t>(n) > text_end) text_end = sym.st_name + static_cast<uint64_t>(n);
       }
-      if (ELF32_ST_TYPE(sym.st_info) == STT_TLS && sym.st_shndx != SHN_UNDEF &&
-          (obj->tlsindex == 0 || static_cast<uint64_t>(sym.st_value) + sym.st_size > obj->tlssize)) {
+      if (tls_outside(obj, sym)) {
         RTLD_RECORD("headers", 167, "TLS symbol #%u of %s lies outside its block", i, name);
         return false;
       }

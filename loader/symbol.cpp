@@ -96,12 +96,16 @@ inline unsigned long elf_hash(const char* name) {
 }
 
 inline bool same_name(const char* a, const char* b) {
-  while (*a == *b) {
-    if (*a == '\0') return true;
-    ++a;
-    ++b;
+  const auto* p = reinterpret_cast<const unsigned char*>(a);
+  const auto* q = reinterpret_cast<const unsigned char*>(b);
+  for (;; ++p, ++q) {
+    // "Differ or ended" in one test: one branch, so one block of emulated code, a character.
+    const unsigned x = *p;
+    const unsigned y = *q;
+    unsigned stop = (x ^ y) | static_cast<unsigned>(x == 0);
+    __asm__("" : "+r"(stop));
+    if (stop != 0) return x == y;
   }
-  return false;
 }
 
 // Filter over the image's export table: two bits of one word per name, so a name
