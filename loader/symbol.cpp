@@ -356,8 +356,13 @@ extern "C" const Elf32_Sym* _rtld_symlook_list(const char* name, unsigned long h
   return lookup_list(name, hash, objlist, defobj_out, in_plt);
 }
 
-extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_Entry* refobj,
-                                              const Obj_Entry** defobj_out, bool in_plt) {
+namespace {
+
+// A relocation's symbol name: its index and name offset checked; nullptr (with
+// the message) when they name nothing or the name is blacklisted.
+__attribute__((always_inline)) inline const char* symdef_name(unsigned long symnum,
+                                                              const Obj_Entry* refobj,
+                                                              const Elf32_Sym*& ref) {
   if (refobj->strtab == nullptr) {
     RTLD_LOG(RTLD_LEVEL_ERROR, "symbol", 251, "cannot find symbol for null name");
     return nullptr;
@@ -369,7 +374,7 @@ extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_En
                 refobj->path != nullptr ? refobj->path : "");
     return nullptr;
   }
-  const Elf32_Sym* ref = &refobj->symtab[symnum];
+  ref = &refobj->symtab[symnum];
   if (refobj->strsize != 0 && ref->st_name >= refobj->strsize) {
     RTLD_RECORD("symbol", 253, "symbol #%lu has no name inside the string table of %s", symnum,
                 refobj->path != nullptr ? refobj->path : "");
@@ -381,33 +386,38 @@ extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_En
     RTLD_LOG(RTLD_LEVEL_ERROR, "symbol", 257, "symbol %s is blacklisted", name);
     return nullptr;
   }
+  return name;
+}
 
-  const unsigned long hash = elf_hash(name);
-  const Elf32_Sym* def = nullptr;
-  const Obj_Entry* defobj = nullptr;
-
-  if (symnum == 0) {
-    def = &_rtld_sym_zero;
-    defobj = refobj;
-  } else {
-    ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
-    if (refobj->symbolic) take_better(def, defobj, lookup_obj(name, hash, refobj, in_plt), refobj);
-    const Objlist* lists[] = {&_rtld_list_main, &_rtld_list_global};
-    for (const Objlist* list : lists) {
-      if (!still_searching(def)) break;
-      const Obj_Entry* found_obj = nullptr;
-      const Elf32_Sym* found = lookup_list(name, hash, list, &found_obj, in_plt);
-      take_better(def, defobj, found, found_obj);
-    }
-    if (still_searching(def)) search_dags_held(name, hash, refobj, in_plt, def, defobj);
-
-    if (def == nullptr && is_weak(ref)) {
-      RTLD_LOG(RTLD_LEVEL_PROGRESS, "symbol", 326, "weak ref %s not found, set to zero", name);
-      def = &_rtld_sym_zero;
-      defobj = _rtld_objmain;
-    }
+// The search order for a relocation's symbol (index not 0); guard held.
+__attribute__((always_inline)) inline void symdef_search(const char* name, unsigned long hash,
+                                                         const Obj_Entry* refobj,
+                                                         const Elf32_Sym* ref, bool in_plt,
+                                                         const Elf32_Sym*& def,
+                                                         const Obj_Entry*& defobj)
+    REQUIRES_SHARED(rtld_objlist_guard) {
+  if (refobj->symbolic) take_better(def, defobj, lookup_obj(name, hash, refobj, in_plt), refobj);
+  const Objlist* lists[] = {&_rtld_list_main, &_rtld_list_global};
+  for (const Objlist* list : lists) {
+    if (!still_searching(def)) break;
+    const Obj_Entry* found_obj = nullptr;
+    const Elf32_Sym* found = lookup_list(name, hash, list, &found_obj, in_plt);
+    take_better(def, defobj, found, found_obj);
   }
+  if (still_searching(def)) search_dags_held(name, hash, refobj, in_plt, def, defobj);
 
+  if (def == nullptr && is_weak(ref)) {
+    RTLD_LOG(RTLD_LEVEL_PROGRESS, "symbol", 326, "weak ref %s not found, set to zero", name);
+    def = &_rtld_sym_zero;
+    defobj = _rtld_objmain;
+  }
+}
+
+// The answer after the search: an override, the definition, the section
+// symbol itself, or nullptr with the message.
+__attribute__((always_inline)) inline const Elf32_Sym* symdef_answer(
+    unsigned long symnum, const Obj_Entry* refobj, const Elf32_Sym* ref, const char* name,
+    const Elf32_Sym* def, const Obj_Entry* defobj, const Obj_Entry** defobj_out, bool in_plt) {
   if (const Elf32_Sym* o = find_override(refobj, name, def, defobj)) {
     *defobj_out = _rtld_objmain;
     return o;
@@ -423,6 +433,43 @@ extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_En
   RTLD_RECORD("symbol", 350, "undefined symbol %s #%ld %s in %s", in_plt ? "PLT " : " ",
               static_cast<long>(symnum), name, refobj->path != nullptr ? refobj->path : "");
   return nullptr;
+}
+
+}  // namespace
+
+extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_Entry* refobj,
+                                              const Obj_Entry** defobj_out, bool in_plt) {
+  const Elf32_Sym* ref = nullptr;
+  const char* name = symdef_name(symnum, refobj, ref);
+  if (name == nullptr) return nullptr;
+  const unsigned long hash = elf_hash(name);
+  const Elf32_Sym* def = nullptr;
+  const Obj_Entry* defobj = nullptr;
+  if (symnum == 0) {
+    def = &_rtld_sym_zero;
+    defobj = refobj;
+  } else {
+    ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
+    symdef_search(name, hash, refobj, ref, in_plt, def, defobj);
+  }
+  return symdef_answer(symnum, refobj, ref, name, def, defobj, defobj_out, in_plt);
+}
+
+extern "C" const Elf32_Sym* _rtld_find_symdef_held(unsigned long symnum, const Obj_Entry* refobj,
+                                                   const Obj_Entry** defobj_out, bool in_plt) {
+  const Elf32_Sym* ref = nullptr;
+  const char* name = symdef_name(symnum, refobj, ref);
+  if (name == nullptr) return nullptr;
+  const unsigned long hash = elf_hash(name);
+  const Elf32_Sym* def = nullptr;
+  const Obj_Entry* defobj = nullptr;
+  if (symnum == 0) {
+    def = &_rtld_sym_zero;
+    defobj = refobj;
+  } else {
+    symdef_search(name, hash, refobj, ref, in_plt, def, defobj);
+  }
+  return symdef_answer(symnum, refobj, ref, name, def, defobj, defobj_out, in_plt);
 }
 
 extern "C" const Elf32_Sym* _rtld_symlook_default(const char* name, unsigned long hash,

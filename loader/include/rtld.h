@@ -496,6 +496,10 @@ const Elf32_Sym* _rtld_symlook_list(const char* name, unsigned long hash, const 
                                     const Obj_Entry** defobj_out, bool in_plt);
 const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_Entry* refobj,
                                    const Obj_Entry** defobj_out, bool in_plt);
+/* The same for a caller that holds the list guard (a relocation pass): no hold of its own. */
+const Elf32_Sym* _rtld_find_symdef_held(unsigned long symnum, const Obj_Entry* refobj,
+                                        const Obj_Entry** defobj_out, bool in_plt)
+    RTLD_REQUIRES_SHARED(rtld_objlist_guard);
 const Elf32_Sym* _rtld_symlook_default(const char* name, unsigned long hash,
                                        const Obj_Entry* refobj, const Obj_Entry** defobj_out,
                                        bool in_plt);

@@ -91,7 +91,7 @@ Elf32_Addr symbol_address(const Obj_Entry* defobj, const Elf32_Sym* def, Elf32_S
 }
 
 // One non-PLT entry; 0 or -1.
-int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) {
+int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) REQUIRES_SHARED(rtld_objlist_guard) {
   // A word inside the sole mapping needs neither translation call nor fit check.
   caddr_t where = fitting_word(obj, rela->r_offset);
   const bool fits = where != nullptr;
@@ -113,7 +113,7 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) {
     case R_TRV_JMP_SLOT:
     case R_TRV_DTPMOD_32:
     case R_TRV_DTPREL_32:
-      def = _rtld_find_symdef(reloc_symnum(rela), obj, &defobj, false);
+      def = _rtld_find_symdef_held(reloc_symnum(rela), obj, &defobj, false);
       if (def == nullptr) return -1;
       break;
     default:
@@ -166,7 +166,7 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) {
 
 extern "C" int _rtld_relocate_nonplt_objects(const Obj_Entry* obj) {
   if (obj->rela == nullptr) return 0;
-  // One hold of the list guard for the pass; each lookup's own hold only counts.
+  // One hold of the list guard for the pass; its lookups take none of their own.
   ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   for (const Elf32_Rela* rela = obj->rela; rela < obj->relalim; ++rela)
     if (relocate_one(obj, rela) != 0) return -1;
@@ -211,7 +211,7 @@ extern "C" int _rtld_relocate_plt_objects(const Obj_Entry* obj) {
       return -1;
     }
     const Obj_Entry* defobj = nullptr;
-    const Elf32_Sym* def = _rtld_find_symdef(reloc_symnum(rela), obj, &defobj, true);
+    const Elf32_Sym* def = _rtld_find_symdef_held(reloc_symnum(rela), obj, &defobj, true);
     if (def == nullptr) {
       RTLD_LOG(RTLD_LEVEL_ERROR, "mdreloc", 304, "plt object relocation failure");
       result = -1;
