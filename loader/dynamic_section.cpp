@@ -66,6 +66,7 @@ bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpat
     for (uint32_t b = 0; b < obj->nbuckets; ++b) {
       Elf32_Word i = obj->buckets[b];
       unsigned more = (i - 1u < nchains - 1u) & (steps <= nchains);
+      __asm__("" : "+r"(more));
       while (more != 0) {
         ++steps;
         i = obj->chains[i];

@@ -50,23 +50,35 @@ void store_slot(caddr_t where, Elf32_Addr value) {
 
 // The one mapping of an object mapped whole (the usual case), else null: its
 // addresses translate inline; others take the translation call.
+// Each test below is one branch (the empty asm keeps the compiler from splitting
+// it again): under the simulator every branch ends a block of emulated code.
 inline const mmap_info* sole_mapping(const Obj_Entry* obj) {
-  return obj->nmapbases == 1 && obj->mapbases != nullptr ? obj->mapbases : nullptr;
+  unsigned sole = static_cast<unsigned>(obj->nmapbases == 1) & static_cast<unsigned>(obj->mapbases != nullptr);
+  __asm__("" : "+r"(sole));
+  return sole != 0 ? obj->mapbases : nullptr;
 }
 
 // Execute-view address of an ELF address, as _rtld_elfva_to_sysva gives it.
 inline caddr_t to_exec(const Obj_Entry* obj, Elf32_Addr va) {
-  if (const mmap_info* m = sole_mapping(obj))
-    if (va >= m->va && va - m->va <= m->mapsize) return m->mapbase_x + (va - m->va);
+  if (const mmap_info* m = sole_mapping(obj)) {
+    const Elf32_Addr off = va - m->va;
+    unsigned inside = static_cast<unsigned>(va >= m->va) & static_cast<unsigned>(off <= m->mapsize);
+    __asm__("" : "+r"(inside));
+    if (inside != 0) return m->mapbase_x + off;
+  }
   return _rtld_elfva_to_sysva(obj, va);
 }
 
 // Write-view address of a word that lies wholly inside the sole mapping, else null.
 inline caddr_t fitting_word(const Obj_Entry* obj, Elf32_Addr va) {
-  if (const mmap_info* m = sole_mapping(obj))
-    if (va >= m->va && m->mapsize >= sizeof(Elf32_Addr) &&
-        va - m->va <= m->mapsize - sizeof(Elf32_Addr))
-      return m->mapbase_w + (va - m->va);
+  if (const mmap_info* m = sole_mapping(obj)) {
+    const Elf32_Addr off = va - m->va;
+    unsigned fits = static_cast<unsigned>(va >= m->va) &
+                    static_cast<unsigned>(m->mapsize >= sizeof(Elf32_Addr)) &
+                    static_cast<unsigned>(off <= m->mapsize - sizeof(Elf32_Addr));
+    __asm__("" : "+r"(fits));
+    if (fits != 0) return m->mapbase_w + off;
+  }
   return nullptr;
 }
 
