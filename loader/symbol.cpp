@@ -98,14 +98,20 @@ inline unsigned long elf_hash(const char* name) {
 inline bool same_name(const char* a, const char* b) {
   const auto* p = reinterpret_cast<const unsigned char*>(a);
   const auto* q = reinterpret_cast<const unsigned char*>(b);
-  for (;; ++p, ++q) {
-    // "Differ or ended" in one test: one branch, so one block of emulated code, a character.
-    const unsigned x = *p;
-    const unsigned y = *q;
-    unsigned stop = (x ^ y) | static_cast<unsigned>(x == 0);
+  // "Differ or ended" in one test: one branch, so one block of emulated code, a
+  // character. The first test also ends at one text (an object's reference to its
+  // own definition names it by the same string-table entry).
+  unsigned x = *p;
+  unsigned y = *q;
+  unsigned stop = (x ^ y) | static_cast<unsigned>(x == 0) | static_cast<unsigned>(p == q);
+  __asm__("" : "+r"(stop));
+  while (stop == 0) {
+    x = *++p;
+    y = *++q;
+    stop = (x ^ y) | static_cast<unsigned>(x == 0);
     __asm__("" : "+r"(stop));
-    if (stop != 0) return x == y;
   }
+  return x == y;
 }
 
 // Filter over the image's export table: two bits of one word per name, so a name
