@@ -445,20 +445,8 @@ __attribute__((always_inline)) inline const Elf32_Sym* symdef_answer(
 
 extern "C" const Elf32_Sym* _rtld_find_symdef(unsigned long symnum, const Obj_Entry* refobj,
                                               const Obj_Entry** defobj_out, bool in_plt) {
-  const Elf32_Sym* ref = nullptr;
-  const char* name = symdef_name(symnum, refobj, ref);
-  if (name == nullptr) return nullptr;
-  const unsigned long hash = elf_hash(name);
-  const Elf32_Sym* def = nullptr;
-  const Obj_Entry* defobj = nullptr;
-  if (symnum == 0) {
-    def = &_rtld_sym_zero;
-    defobj = refobj;
-  } else {
-    ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
-    symdef_search(name, hash, refobj, ref, in_plt, def, defobj);
-  }
-  return symdef_answer(symnum, refobj, ref, name, def, defobj, defobj_out, in_plt);
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
+  return _rtld_find_symdef_held(symnum, refobj, defobj_out, in_plt);
 }
 
 extern "C" const Elf32_Sym* _rtld_find_symdef_held(unsigned long symnum, const Obj_Entry* refobj,
