@@ -239,22 +239,19 @@ __attribute__((noinline)) const Elf32_Sym* lookup_obj_special(const char* name,
   return walk_chain(name, hash, obj, in_plt);
 }
 
-// _rtld_symlook_obj without the call (inlined into the list walks). The rare cases
-// share one test: each branch ends a block of emulated code (the empty asm keeps the
-// compiler from splitting the test into branches again).
+// _rtld_symlook_obj without the call (inlined into the list walks).
 __attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* name,
                                                                   unsigned long hash,
                                                                   const Obj_Entry* obj,
                                                                   bool in_plt) {
-  // A name the object's filter refuses joins the rare cases (a filtered object has
-  // all its tables and is not the image, so that is its only one).
-  const bool refused = obj_refuses(obj->filter_slot, hash);
-  unsigned special = (obj->buckets == nullptr) | (obj->nbuckets == 0) | (obj->symtab == nullptr) |
-                     (obj->strtab == nullptr) | (obj->chains == nullptr) | (obj->nchains == 0) |
-                     (obj == _rtld_objmain) | refused;
+  // One test for the usual object (tables complete, not the image) whose filter lets
+  // the name through; a refused name and every rare case share the other branch.
+  // Each branch ends a block of emulated code (the empty asm keeps the compiler from
+  // splitting the test into branches again).
+  unsigned special = obj_refuses(obj->filter_slot, hash) | !obj->lookup_plain;
   __asm__("" : "+r"(special));
   if (special != 0) {
-    if (refused) return nullptr;
+    if (obj->lookup_plain) return nullptr;  // refused: only plain objects have filters
     // The image, probed first by nearly every lookup, refused by its filter without
     // the call.
     if (obj == _rtld_objmain && __atomic_load_n(&filter_state, __ATOMIC_ACQUIRE) == 2 &&
@@ -308,9 +305,11 @@ inline void search_dags_held(const char* name, unsigned long hash, const Obj_Ent
 extern "C" unsigned long _rtld_elf_hash(const char* name) { return elf_hash(name); }
 
 extern "C" void _rtld_filter_build(Obj_Entry* obj) {
-  if (obj->filter_slot != 0 || obj->buckets == nullptr || obj->nbuckets == 0 ||
-      obj->symtab == nullptr || obj->strtab == nullptr || obj->chains == nullptr ||
-      obj->nchains < 2 || obj->nchains > kObjFilterMaxSymbols)
+  const bool complete = obj->buckets != nullptr && obj->nbuckets != 0 && obj->symtab != nullptr &&
+                        obj->strtab != nullptr && obj->chains != nullptr && obj->nchains != 0;
+  obj->lookup_plain = complete && obj != _rtld_objmain;
+  if (obj->filter_slot != 0 || !obj->lookup_plain || obj->nchains < 2 ||
+      obj->nchains > kObjFilterMaxSymbols)
     return;
   const uint32_t slot = take_filter_slot();
   if (slot == 0) return;

@@ -248,6 +248,9 @@ struct Struct_Obj_Entry {
   /* Slot of the object's name filter in the lookup's static pool, 0 for none. Set
    * before the object is listed and cleared after it has left every list. */
   uint32_t filter_slot : 9;
+  /* Its tables are complete and it is not the image: a lookup walks its chains
+   * without further checks. Set with the filter; 0 sends lookups the long way. */
+  uint32_t lookup_plain : 1;
   struct link_map linkmap;         /* 38 */
   const char* interp;              /* 39 */
   Objlist dldags;                  /* 40 */
@@ -505,7 +508,8 @@ const Elf32_Sym* _rtld_symlook_default(const char* name, unsigned long hash,
                                        bool in_plt);
 /* A filter over a small object's names, so most lookups that miss it take one test
  * (built when the object has been digested, before it is listed; nothing when the
- * object is large or the pool is full). The release gives the slot back. */
+ * object is large or the pool is full), and the object's lookup_plain mark. The
+ * release gives the slot back. */
 void _rtld_filter_build(Obj_Entry* obj);
 void _rtld_filter_release(Obj_Entry* obj);
 
