@@ -53,27 +53,38 @@ bool put(char*& out, char* end, const char* text, size_t length) {
   return true;
 }
 
+// Writes the digits straight into [out, end): they are counted first, then
+// written from the last one back. False when they do not fit.
 bool put_unsigned(char*& out, char* end, unsigned long long value, unsigned base, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  char text[24];
-  char* p = text + sizeof text;
   if (value <= 0xFFFFFFFFull) {
     // Nearly every value fits a word: shifts for hexadecimal and a division by a
     // constant for decimal, instead of a 64-bit division call per digit.
     uint32_t word = static_cast<uint32_t>(value);
     if (base == 16) {
+      const size_t count = (32u - static_cast<unsigned>(__builtin_clz(word | 1u)) + 3u) / 4u;
+      if (static_cast<size_t>(end - out) < count) return false;
+      char* p = out + count;
       do {
         *--p = digits[word & 15u];
         word >>= 4;
       } while (word != 0);
-    } else {
-      do {
-        *--p = digits[word % 10u];
-        word /= 10u;
-      } while (word != 0);
+      out += count;
+      return true;
     }
-    return put(out, end, p, static_cast<size_t>(text + sizeof text - p));
+    size_t count = 1;
+    for (uint32_t rest = word / 10u; rest != 0; rest /= 10u) ++count;
+    if (static_cast<size_t>(end - out) < count) return false;
+    char* p = out + count;
+    do {
+      *--p = digits[word % 10u];
+      word /= 10u;
+    } while (word != 0);
+    out += count;
+    return true;
   }
+  char text[24];
+  char* p = text + sizeof text;
   do {
     *--p = digits[value % base];
     value /= base;
@@ -89,12 +100,17 @@ bool put_unsigned(char*& out, char* end, unsigned long long value, unsigned base
 bool format_simple(char* buffer, size_t size, const char* fmt, va_list ap) {
   char* out = buffer;
   char* const end = buffer + size - 1;  // room for the terminator
-  for (const char* f = fmt; *f != '\0';) {
-    const char* percent = strchr(f, '%');
-    const size_t literal = percent != nullptr ? static_cast<size_t>(percent - f) : strlen(f);
-    if (!put(out, end, f, literal)) return false;
-    if (percent == nullptr) break;
-    f = percent + 1;
+  for (const char* f = fmt;;) {
+    // The text up to the next conversion, copied as it is read: the pieces are a
+    // few characters, shorter than what a search and a copy call cost to set up.
+    char c;
+    while ((c = *f) != '%' && c != '\0') {
+      if (out == end) return false;
+      *out++ = c;
+      ++f;
+    }
+    if (c == '\0') break;
+    ++f;
     int longs = 0;
     if (*f == 'z') {
       ++f;
