@@ -136,6 +136,11 @@ void mark_reachable(const Obj_Entry* obj, std::vector<const Obj_Entry*>& reached
 // reference from such an object is dropped, and the object's own count goes to
 // 0. Reachable is what an open handle, pending destructors, an open in progress
 // or the image needs. True when some object was let go.
+// Unreferenced, past its initial load, and not finalised yet.
+bool fini_due(const Obj_Entry* obj) REQUIRES_LOADER {
+  return obj->refcount == 0 && obj->so_initial_load == 0 && !rtld_finalised(obj);
+}
+
 bool release_unreachable() REQUIRES_LOADER {
   std::vector<const Obj_Entry*> reached;
   for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
@@ -187,10 +192,12 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
     // At most once per object, and never for one whose initialiser has not run;
     // each before the libraries it needs (the reverse of the initialisers'
     // order), else in the order of first mapping.
-    std::vector<Obj_Entry*> due;
+    size_t count = 0;
+    for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) count += fini_due(obj);
+    // Filled from the back: the list's last object comes first.
+    std::vector<Obj_Entry*> due(count);
     for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
-      if (obj->refcount == 0 && obj->so_initial_load == 0 && !rtld_finalised(obj))
-        due.insert(due.begin(), obj);
+      if (fini_due(obj)) due[--count] = obj;
     rtld_dependency_order(due);
     for (auto it = due.rbegin(); it != due.rend(); ++it) {
       Obj_Entry* obj = *it;

@@ -339,8 +339,10 @@ void rtld_dependency_order(std::vector<Obj_Entry*>& objs) {
 // The objects of this open, from the list's end back to `first` (the opened
 // object last), each after the libraries it needs.
 extern "C" void _rtld_call_init_functions(Obj_Entry* first) REQUIRES_LOADER {
-  std::vector<Obj_Entry*> objs;
-  for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next) objs.insert(objs.begin(), obj);
+  size_t count = 0;
+  for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next) ++count;
+  std::vector<Obj_Entry*> objs(count);
+  for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next) objs[--count] = obj;
   rtld_dependency_order(objs);
   for (Obj_Entry* obj : objs)
     if (obj->init != nullptr) obj->init();
