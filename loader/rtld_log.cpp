@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
+#include <cstdint>
+
 #include "rtld.h"
 #include "rtld_log.h"
 
@@ -92,6 +95,14 @@ bool put_unsigned(char*& out, char* end, unsigned long long value, unsigned base
   return put(out, end, p, static_cast<size_t>(text + sizeof text - p));
 }
 
+// Bytes that end a run of literal text: the conversion mark and the terminator.
+constexpr auto kEndsLiteral = [] {
+  std::array<uint8_t, 256> ends{};
+  ends['%'] = 1;
+  ends['\0'] = 1;
+  return ends;
+}();
+
 // The conversions of the loader's own messages (%s %p %c %d %u %x %X, with l, ll or z
 // before the integer ones), written as the C library writes them, without its
 // stream machinery: one formatting call per line costs more than the rest of an
@@ -103,13 +114,17 @@ bool format_simple(char* buffer, size_t size, const char* fmt, va_list ap) {
   for (const char* f = fmt;;) {
     // The text up to the next conversion, copied as it is read: the pieces are a
     // few characters, shorter than what a search and a copy call cost to set up.
-    char c;
-    while ((c = *f) != '%' && c != '\0') {
-      if (out == end) return false;
-      *out++ = c;
+    unsigned char c;
+    for (;;) {
+      c = static_cast<unsigned char>(*f);
+      unsigned stop = kEndsLiteral[c] | static_cast<unsigned>(out == end);
+      __asm__("" : "+r"(stop));  // one branch a character under the simulator
+      if (stop != 0) break;
+      *out++ = static_cast<char>(c);
       ++f;
     }
     if (c == '\0') break;
+    if (c != '%') return false;  // no room left for the text
     ++f;
     int longs = 0;
     if (*f == 'z') {
