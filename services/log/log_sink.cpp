@@ -62,6 +62,20 @@ char* put_decimal(char* out, int value) {
 constexpr size_t kSuffixFixed = 1 + 6 + 3 + 8 + 1 + 11 + 1 + 1;
 constexpr size_t kLineBuffer = 512;
 
+// Copies `text` into [out, end), newlines shown as blanks when asked; the end of
+// the copy, or null when the text does not fit. One test a character: under the
+// simulator each branch ends a block of emulated code, and the C library's length,
+// copy and search routines each cost more than this loop for a line's text.
+char* copy_text(char* out, const char* end, const char* text, bool newlines_as_blanks) {
+  for (;;) {
+    const char c = *text++;
+    unsigned stop = static_cast<unsigned>(c == '\0') | static_cast<unsigned>(out == end);
+    __asm__("" : "+r"(stop));
+    if (stop != 0) return c == '\0' ? out : nullptr;
+    *out++ = newlines_as_blanks && c == '\n' ? ' ' : c;
+  }
+}
+
 // One line under the stream's lock, so no other output lands inside it. Newlines of
 // the message print as blanks without touching the caller's text. A line that fits
 // the stack buffer is assembled there and written with one call.
@@ -69,16 +83,9 @@ void write_line(const char* msg, int level, const char* file, int line) {
   if (msg == nullptr) msg = "(null)";  // as printf's %s shows it
   if (file == nullptr) file = "(null)";
   unsigned id = thread_id();
-  const size_t msg_length = strlen(msg);
-  const size_t file_length = strlen(file);
-  if (msg_length + file_length + kSuffixFixed <= kLineBuffer) {
-    char buffer[kLineBuffer];
-    char* out = buffer;
-    memcpy(out, msg, msg_length);
-    for (char* nl = static_cast<char*>(memchr(out, '\n', msg_length)); nl != nullptr;
-         nl = static_cast<char*>(memchr(nl + 1, '\n', static_cast<size_t>(out + msg_length - nl - 1))))
-      *nl = ' ';
-    out += msg_length;
+  char buffer[kLineBuffer];
+  char* out = copy_text(buffer, buffer + kLineBuffer - kSuffixFixed, msg, true);
+  if (out != nullptr) {
     *out++ = ':';
     memcpy(out, level_text(level), 6);  // every level text is six characters
     out += 6;
@@ -89,8 +96,9 @@ void write_line(const char* msg, int level, const char* file, int line) {
     *out++ = ':';
     out = put_decimal(out, line);
     *out++ = ':';
-    memcpy(out, file, file_length);
-    out += file_length;
+    out = copy_text(out, buffer + kLineBuffer - 1, file, false);  // room for the newline
+  }
+  if (out != nullptr) {
     *out++ = '\n';
     fwrite(buffer, 1, static_cast<size_t>(out - buffer), stdout);
     return;
