@@ -45,57 +45,112 @@ brolt_sim_target(brolt_sim_gtest_main)
 
 set(BROLT_IMAGE_DIR ${CMAKE_SOURCE_DIR}/cmake/image)
 
-# Generated once: the version script (what the image exports) and the keep-table
-# (pulls the curated runtime set out of the static archives).
+# The runtime archives the image links, and the shared C libraries whose public names
+# tell which of the archives' definitions are the C library's interface.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libc.a
+  OUTPUT_VARIABLE BROLT_SIM_LIBC OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libm.a
+  OUTPUT_VARIABLE BROLT_SIM_LIBM OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libgcc_eh.a
+  OUTPUT_VARIABLE BROLT_SIM_LIBGCC_EH OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -print-file-name=libstdc++.a
+  OUTPUT_VARIABLE BROLT_SIM_LIBSTDCXX OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libc.so.6
+  OUTPUT_VARIABLE BROLT_SIM_LIBC_SO OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libm.so.6
+  OUTPUT_VARIABLE BROLT_SIM_LIBM_SO OUTPUT_STRIP_TRAILING_WHITESPACE)
+foreach(runtime_file IN ITEMS ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM} ${BROLT_SIM_LIBGCC_EH}
+                              ${BROLT_SIM_LIBSTDCXX} ${BROLT_SIM_LIBC_SO} ${BROLT_SIM_LIBM_SO})
+  if(NOT IS_ABSOLUTE ${runtime_file} OR NOT EXISTS ${runtime_file})
+    message(FATAL_ERROR "i386 runtime file missing (${runtime_file}): run tools/setup")
+  endif()
+endforeach()
+
+# The runtime set the image exports, derived from the runtime libraries.
+set(BROLT_IMAGE_RUNTIME_SET ${CMAKE_BINARY_DIR}/image/runtime_set.txt)
+add_custom_command(
+  OUTPUT ${BROLT_IMAGE_RUNTIME_SET}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image
+  COMMAND python3 ${BROLT_IMAGE_DIR}/runtime_names.py
+          --cc ${CMAKE_C_COMPILER} --readelf ${BROLT_READELF}
+          --sdk-include ${CMAKE_SOURCE_DIR}/sdk/include
+          --shared ${BROLT_SIM_LIBC_SO} ${BROLT_SIM_LIBM_SO}
+          --c-archives ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM}
+          --whole-archives ${BROLT_SIM_LIBSTDCXX} ${BROLT_SIM_LIBGCC_EH}
+          --additions ${BROLT_IMAGE_DIR}/runtime_exports.txt
+          --replaced ${BROLT_IMAGE_DIR}/runtime_replaced.txt
+          --api ${BROLT_IMAGE_DIR}/api_exports.txt
+          --output ${BROLT_IMAGE_RUNTIME_SET}
+  DEPENDS ${BROLT_IMAGE_DIR}/runtime_names.py ${BROLT_IMAGE_DIR}/runtime_exports.txt
+          ${BROLT_IMAGE_DIR}/runtime_replaced.txt ${BROLT_IMAGE_DIR}/api_exports.txt
+          ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM} ${BROLT_SIM_LIBSTDCXX} ${BROLT_SIM_LIBGCC_EH}
+  COMMENT "Deriving the image's runtime export set")
+
+# Generated from it: the version script (what the image exports) and the keep-table
+# (pulls the runtime set out of the static archives).
 set(BROLT_IMAGE_VERSION_SCRIPT ${CMAKE_BINARY_DIR}/image/exports.map)
 set(BROLT_IMAGE_KEEP_TABLE ${CMAKE_BINARY_DIR}/image/runtime_keep.S)
 add_custom_command(
   OUTPUT ${BROLT_IMAGE_VERSION_SCRIPT} ${BROLT_IMAGE_KEEP_TABLE}
   COMMAND python3 ${BROLT_IMAGE_DIR}/gen_exports.py
           --api ${BROLT_IMAGE_DIR}/api_exports.txt
-          --runtime ${BROLT_IMAGE_DIR}/runtime_exports.txt
+          --runtime ${BROLT_IMAGE_RUNTIME_SET}
           --version-script ${BROLT_IMAGE_VERSION_SCRIPT}
           --keep-table ${BROLT_IMAGE_KEEP_TABLE}
   DEPENDS ${BROLT_IMAGE_DIR}/gen_exports.py ${BROLT_IMAGE_DIR}/api_exports.txt
-          ${BROLT_IMAGE_DIR}/runtime_exports.txt
+          ${BROLT_IMAGE_RUNTIME_SET}
   COMMENT "Generating the image export list")
 add_custom_target(brolt_image_exports DEPENDS ${BROLT_IMAGE_VERSION_SCRIPT} ${BROLT_IMAGE_KEEP_TABLE})
 add_library(brolt_image_keep OBJECT ${BROLT_IMAGE_KEEP_TABLE})
 target_compile_options(brolt_image_keep PRIVATE -m32)
 
-# Copies of the static C runtime made for the image: the C library's own dl entry
-# points are weakened so the loader's win, and runtime functions that the archives
-# declare hidden (so a static image could not export them) get default visibility.
+# Copies of the static runtime made for the image: every exported runtime name gets
+# default visibility (the archives declare some hidden, and a static image cannot
+# export those); the C library's own dl entry points and the functions the runtime
+# layer replaces are weakened so the image's definitions win; wordexp is renamed so
+# that the runtime layer's wordexp can call it with command substitution off.
 set(BROLT_IMAGE_LIBC_DIR ${CMAKE_BINARY_DIR}/image/lib)
-execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libc.a
-  OUTPUT_VARIABLE BROLT_SIM_LIBC OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libgcc_eh.a
-  OUTPUT_VARIABLE BROLT_SIM_LIBGCC_EH OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo)
-set(BROLT_RUNTIME_UNHIDDEN exit getenv __cxa_atexit _Unwind_Resume)
+set(BROLT_LIBC_RENAMED wordexp=__host_wordexp)
 set(visibility_tool ${BROLT_IMAGE_DIR}/export_visibility.py)
+set(image_archives libc.a libm.a libgcc_eh.a libstdc++.a)
+set(BROLT_IMAGE_ARCHIVES)
+foreach(archive IN LISTS image_archives)
+  list(APPEND BROLT_IMAGE_ARCHIVES ${BROLT_IMAGE_LIBC_DIR}/${archive})
+endforeach()
 add_custom_command(
-  OUTPUT ${BROLT_IMAGE_LIBC_DIR}/libc.a ${BROLT_IMAGE_LIBC_DIR}/libgcc_eh.a
+  OUTPUT ${BROLT_IMAGE_ARCHIVES}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${BROLT_IMAGE_LIBC_DIR}
   COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBC} ${BROLT_IMAGE_LIBC_DIR}/libc.a
-          --unhide ${BROLT_RUNTIME_UNHIDDEN} --weaken ${BROLT_LIBC_WEAKENED}
+          --unhide-list ${BROLT_IMAGE_RUNTIME_SET} --weaken ${BROLT_LIBC_WEAKENED}
+          --weaken-list ${BROLT_IMAGE_DIR}/runtime_replaced.txt
+          --rename ${BROLT_LIBC_RENAMED} --objcopy ${CMAKE_OBJCOPY}
+  COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBM} ${BROLT_IMAGE_LIBC_DIR}/libm.a
+          --unhide-list ${BROLT_IMAGE_RUNTIME_SET}
   COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBGCC_EH} ${BROLT_IMAGE_LIBC_DIR}/libgcc_eh.a
-          --unhide ${BROLT_RUNTIME_UNHIDDEN}
-  DEPENDS ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBGCC_EH} ${visibility_tool}
-  COMMENT "Preparing the image's C runtime archives")
-add_custom_target(brolt_image_libc
-  DEPENDS ${BROLT_IMAGE_LIBC_DIR}/libc.a ${BROLT_IMAGE_LIBC_DIR}/libgcc_eh.a)
+          --unhide-list ${BROLT_IMAGE_RUNTIME_SET}
+  COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBSTDCXX} ${BROLT_IMAGE_LIBC_DIR}/libstdc++.a
+          --unhide-list ${BROLT_IMAGE_RUNTIME_SET}
+  DEPENDS ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM} ${BROLT_SIM_LIBGCC_EH} ${BROLT_SIM_LIBSTDCXX}
+          ${visibility_tool} ${BROLT_IMAGE_RUNTIME_SET} ${BROLT_IMAGE_DIR}/runtime_replaced.txt
+  COMMENT "Preparing the image's runtime archives")
+add_custom_target(brolt_image_libc DEPENDS ${BROLT_IMAGE_ARCHIVES})
 
 # The image link recipe: a static, non-PIE i386 executable with a real export
-# table (SysV hash) limited to the system's API and the curated runtime set.
+# table (SysV hash) limited to the system's API and the runtime libraries.
 #   brolt_link_image(target [WITHOUT component...])  (a left-out component's
-#   place is taken by the caller's own build of it)
+#   place is taken by the caller's own build of it; without brolt_rtlib_replaced,
+#   by the C library's own functions)
 function(brolt_link_image target)
   cmake_parse_arguments(L "" "" "WITHOUT" ${ARGN})
   brolt_sim_target(${target})
   get_property(components GLOBAL PROPERTY BROLT_IMAGE_COMPONENTS)
   if(L_WITHOUT)
     list(REMOVE_ITEM components ${L_WITHOUT})
+  endif()
+  if(brolt_rtlib_replaced IN_LIST L_WITHOUT)
+    # The C library's own process functions stay (wordexp under its renamed entry).
+    target_link_options(${target} PRIVATE -Wl,--defsym=wordexp=__host_wordexp)
   endif()
   foreach(component IN LISTS components)
     target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${component}>")
@@ -113,10 +168,12 @@ function(brolt_link_image target)
     -Wl,-z,norelro
     -Wl,--wrap=main)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${BROLT_IMAGE_VERSION_SCRIPT}
-    ${BROLT_IMAGE_LIBC_DIR}/libc.a)
-  # A loaded object bound to an IFUNC would call its resolver: refuse the image.
+    ${BROLT_IMAGE_ARCHIVES})
+  # A loaded object bound to an IFUNC would call its resolver: refuse the image. Then
+  # the loader's filter over the export table goes into the image.
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/image/check_no_ifunc ${BROLT_READELF} $<TARGET_FILE:${target}>
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/image/embed_export_filter.py $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()
 
@@ -127,7 +184,9 @@ function(brolt_sim_test name)
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BROLT_TEST_DIR})
   if(T_IMAGE)
-    brolt_link_image(${name})
+    # A test program is a host of the loader, not a simulated program: it keeps the
+    # C library's process functions (death tests and child processes need them).
+    brolt_link_image(${name} WITHOUT brolt_rtlib_replaced)
   else()
     brolt_sim_target(${name})
   endif()

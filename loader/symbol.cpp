@@ -115,17 +115,41 @@ inline bool same_name(const char* a, const char* b) {
 }
 
 // Filter over the image's export table: two bits of one word per name, so a name
-// the image does not export is nearly always refused by one probe. Built once, on
-// the first lookup in the image; the image's table never changes afterwards.
-constexpr uint32_t kFilterWords = 512;
-uint32_t export_filter[kFilterWords];  // written only by the thread that won filter_state
+// the image does not export is nearly always refused by one probe. The image exports
+// thousands of runtime names, so the build writes the filter into the image after the
+// link (cmake/image/embed_export_filter.py, which computes the same word and bits);
+// an image without it gets the filter built on the first lookup in the image. The
+// image's table never changes afterwards.
+constexpr uint32_t kFilterWords = 4096;
+constexpr uint32_t kFilterWordShift = 20;  // 32 - log2(kFilterWords)
+static_assert(kFilterWords == 1u << (32 - kFilterWordShift));
+constexpr uint32_t kFilterEmbedded = 0x544C4946;  // the build step's mark ("FILT")
+
+struct ImageExportFilter {
+  uint32_t mark;     // kFilterEmbedded once the build has filled the words
+  uint32_t symbols;  // size of the symbol table the words describe
+  uint32_t words[kFilterWords];
+};
+
+}  // namespace
+
+// Written by the build (hence in .data: the mark's placeholder is not zero), or by the
+// thread that wins filter_state; read-only once filter_state is 2.
+extern "C" ImageExportFilter brolt_image_export_filter;
+ImageExportFilter brolt_image_export_filter = {~kFilterEmbedded, 0, {}};
+
+namespace {
+
+uint32_t* const export_filter = brolt_image_export_filter.words;
 const Elf32_Sym* export_filter_symtab = nullptr;  // the table the filter describes
 // 0: not built, 1: being built, 2: ready (release/acquire with the two above).
 int filter_state = 0;
 
-inline uint32_t filter_word(unsigned long hash) { return (hash >> 5) & (kFilterWords - 1); }
+inline uint32_t filter_word(unsigned long hash) {
+  return (static_cast<uint32_t>(hash) * 0x9E3779B1u) >> kFilterWordShift;
+}
 inline uint32_t filter_bits(unsigned long hash) {
-  return (1u << (hash & 31u)) | (1u << ((hash >> 14) & 31u));
+  return (1u << (hash & 31u)) | (1u << ((hash >> 6) & 31u));
 }
 
 void build_export_filter(const Obj_Entry* obj) {
@@ -133,7 +157,9 @@ void build_export_filter(const Obj_Entry* obj) {
   if (!__atomic_compare_exchange_n(&filter_state, &expected, 1, false, __ATOMIC_ACQ_REL,
                                    __ATOMIC_ACQUIRE))
     return;
-  for (uint32_t i = 1; i < obj->nchains; ++i) {
+  const bool embedded = brolt_image_export_filter.mark == kFilterEmbedded &&
+                        brolt_image_export_filter.symbols == obj->nchains;
+  for (uint32_t i = 1; !embedded && i < obj->nchains; ++i) {
     const Elf32_Sym& sym = obj->symtab[i];
     if (obj->strsize != 0 && sym.st_name >= obj->strsize) continue;
     const unsigned long h = elf_hash(obj->strtab + sym.st_name);

@@ -5,15 +5,26 @@ A static image can only export a symbol whose every reference and definition has
 default visibility. Some runtime members declare functions that loaded code needs
 (exit, getenv, ...) hidden, or define them hidden. This rewrites, in a copy of the
 archive, the visibility byte of those symbols to default, and weakens the definitions
-the image's loader replaces. Only st_other / st_info bytes change, so the archive's
-layout and index stay valid.
+the image replaces. Only st_other / st_info bytes change, so the archive's layout and
+index stay valid. Renames (old=new), for a replaced function that its replacement
+still calls, are left to objcopy afterwards.
 """
 import argparse
 import shutil
 import struct
+import subprocess
 
 STV_MASK = 0x3
 STB_WEAK = 2
+
+
+def read_names(path, first_word_only=False):
+    names = []
+    with open(path) as f:
+        for line in f:
+            words = line.split("#", 1)[0].split()
+            names += words[:1] if first_word_only else words
+    return names
 
 
 def members(data):
@@ -66,9 +77,17 @@ def main():
     ap.add_argument("output")
     ap.add_argument("--unhide", nargs="*", default=[])
     ap.add_argument("--weaken", nargs="*", default=[])
+    ap.add_argument("--unhide-list", help="file of names (first word of a line, # comments)")
+    ap.add_argument("--weaken-list", help="file of names (# comments)")
+    ap.add_argument("--rename", nargs="*", default=[], help="OLD=NEW")
+    ap.add_argument("--objcopy", default="objcopy")
     args = ap.parse_args()
     buf = bytearray(open(args.input, "rb").read())
     unhide, weaken = set(args.unhide), set(args.weaken)
+    if args.unhide_list:
+        unhide |= set(read_names(args.unhide_list, first_word_only=True))
+    if args.weaken_list:
+        weaken |= set(read_names(args.weaken_list))
     for name, start, size in members(buf):
         if name in ("/", "//", "/SYM64/"):
             continue
@@ -76,6 +95,11 @@ def main():
     tmp = args.output + ".tmp"
     with open(tmp, "wb") as out:
         out.write(buf)
+    if args.rename:
+        command = [args.objcopy]
+        for pair in args.rename:
+            command += ["--redefine-sym", pair]
+        subprocess.run(command + [tmp], check=True)
     shutil.move(tmp, args.output)
 
 

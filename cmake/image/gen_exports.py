@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes the image's version script and keep-table from the export lists.
 
-api_exports.txt holds the system's own API (names or version-script patterns);
-runtime_exports.txt holds the curated runtime set, which also goes into the
-keep-table so that the static archives contribute those members.
+api_exports.txt holds the system's own API (names or version-script patterns); the
+runtime set (runtime_names.py: a name a line, "name tls" for thread-local ones) also
+goes into the keep-table so that the static archives contribute those members. A
+thread-local name cannot be the operand of a data word; its member comes in with the
+functions that use it.
 """
 import argparse
 import pathlib
@@ -27,10 +29,14 @@ def main():
     args = ap.parse_args()
 
     api = read_list(args.api)
-    runtime = read_list(args.runtime)
+    runtime, thread_local = [], []
+    for line in pathlib.Path(args.runtime).read_text().splitlines():
+        words = line.split()
+        if words:
+            (thread_local if words[1:] == ["tls"] else runtime).append(words[0])
 
     script = ["{", "  global:"]
-    script += [f"    {n};" for n in api + runtime]
+    script += [f"    {n};" for n in api + runtime + thread_local]
     script += ["  local: *;", "};", ""]
     out = pathlib.Path(args.version_script)
     out.parent.mkdir(parents=True, exist_ok=True)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks an image's export table: every name of the curated runtime set and of the
+"""Checks an image's export table: every name of the runtime set and of the
 runtime layer's and services' API is exported as a plain function or object, and the
 exported allocator entry points are the heap-limited ones."""
 import re
@@ -13,6 +13,10 @@ atomic_CompareAndExchange atomic_CompareAndExchangeUP atomic_Add atomic_Exchange
 atomic_CompareOrAdd atomic_spin_lock atomic_spin_unlock
 """.split()
 LIMITED = "malloc free calloc realloc memalign aligned_alloc posix_memalign".split()
+# The C library's allocator under the heap limit and its own loader's entry points: loaded
+# code must see one heap and one loader.
+UNEXPOSED = re.compile(r"__libc_(malloc|calloc|realloc|free|memalign|valloc|pvalloc)|"
+                       r"_dl_find_object|dl_iterate_phdr|_dl_open|__libc_dlopen_mode")
 
 
 def symbols(readelf, image, table):
@@ -30,7 +34,7 @@ def main():
     readelf, image, runtime_list = sys.argv[1:4]
     names = []
     for line in open(runtime_list):
-        names += line.split("#", 1)[0].replace(";", " ").split()
+        names += line.split("#", 1)[0].split()[:1]
     exported = symbols(readelf, image, "--dyn-syms")
     every = symbols(readelf, image, "--syms")
     problems = [f"not exported: {n}" for n in names + API if n not in exported]
@@ -38,6 +42,7 @@ def main():
         limited = every.get(f"sys_heap_{name}")
         if name in exported and (limited is None or exported[name][0] != limited[0]):
             problems.append(f"{name} is not the heap-limited entry point")
+    problems += [f"exported: {n}" for n in exported if UNEXPOSED.fullmatch(n)]
     for problem in problems:
         print(problem)
     return 1 if problems else 0
