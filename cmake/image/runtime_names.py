@@ -40,6 +40,10 @@ wordexp.h sys/single_threaded.h
 # Feature sets: the compiler's default, strict ISO C, POSIX with XSI, and GNU (which C++
 # compilers always ask for); each plain, with 64-bit file offsets, 64-bit time and with
 # fortified calls.
+# Left out of the C++ runtime: parallel mode runs on OpenMP's runtime, which the platform
+# does not have, and its settings member would add a constructor to every start.
+NOT_EXPORTED = ["_ZN14__gnu_parallel*", "_ZNK14__gnu_parallel*"]
+
 FEATURES = [[], ["-std=c11"], ["-D_XOPEN_SOURCE=700"], ["-D_GNU_SOURCE"]]
 BUILDS = [[], ["-D_FILE_OFFSET_BITS=64"], ["-D_FILE_OFFSET_BITS=64", "-D_TIME_BITS=64"],
           ["-O2", "-D_FORTIFY_SOURCE=2"]]
@@ -163,7 +167,7 @@ def main():
     additions = read_list(args.additions)
     types = {**defined, **whole}
     chosen = (c_names | set(whole) | set(additions) | replaced)
-    chosen = {n for n in chosen if not any(fnmatch.fnmatchcase(n, p) for p in api)}
+    chosen = {n for n in chosen if not any(fnmatch.fnmatchcase(n, p) for p in api + NOT_EXPORTED)}
 
     missing = [n for n in additions if n not in types and n not in replaced]
     if missing:
