@@ -59,8 +59,11 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libc.so.6
   OUTPUT_VARIABLE BROLT_SIM_LIBC_SO OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libm.so.6
   OUTPUT_VARIABLE BROLT_SIM_LIBM_SO OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libc_nonshared.a
+  OUTPUT_VARIABLE BROLT_SIM_LIBC_NONSHARED OUTPUT_STRIP_TRAILING_WHITESPACE)
 foreach(runtime_file IN ITEMS ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM} ${BROLT_SIM_LIBGCC_EH}
-                              ${BROLT_SIM_LIBSTDCXX} ${BROLT_SIM_LIBC_SO} ${BROLT_SIM_LIBM_SO})
+                              ${BROLT_SIM_LIBSTDCXX} ${BROLT_SIM_LIBC_SO} ${BROLT_SIM_LIBM_SO}
+                              ${BROLT_SIM_LIBC_NONSHARED})
   if(NOT IS_ABSOLUTE ${runtime_file} OR NOT EXISTS ${runtime_file})
     message(FATAL_ERROR "i386 runtime file missing (${runtime_file}): run tools/setup")
   endif()
@@ -74,7 +77,7 @@ add_custom_command(
   COMMAND python3 ${BROLT_IMAGE_DIR}/runtime_names.py
           --cc ${CMAKE_C_COMPILER} --readelf ${BROLT_READELF}
           --sdk-include ${CMAKE_SOURCE_DIR}/sdk/include
-          --shared ${BROLT_SIM_LIBC_SO} ${BROLT_SIM_LIBM_SO}
+          --shared ${BROLT_SIM_LIBC_SO} ${BROLT_SIM_LIBM_SO} --nonshared ${BROLT_SIM_LIBC_NONSHARED}
           --c-archives ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM}
           --whole-archives ${BROLT_SIM_LIBSTDCXX} ${BROLT_SIM_LIBGCC_EH}
           --additions ${BROLT_IMAGE_DIR}/runtime_exports.txt

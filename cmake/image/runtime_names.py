@@ -113,8 +113,10 @@ def public_names(readelf, library):
     return names
 
 
-def archive_definitions(readelf, archive):
-    """Global names an archive defines: name -> type (TLS, FUNC, OBJECT, ...)."""
+def archive_definitions(readelf, archive, hidden_too=False):
+    """Global names an archive defines: name -> type (TLS, FUNC, OBJECT, ...). The static
+    C library defines some of its interface hidden (atexit, at_quick_exit, ...); the image's
+    copy of it makes those default (export_visibility.py)."""
     out = subprocess.run([readelf, "-sW", archive], check=True, capture_output=True,
                          text=True).stdout
     names = {}
@@ -122,7 +124,7 @@ def archive_definitions(readelf, archive):
         f = line.split()
         if len(f) < 8 or not f[0].endswith(":") or f[6] == "UND" or "@" in f[7]:
             continue
-        if f[4] in ("GLOBAL", "WEAK") and f[5] in ("DEFAULT", "PROTECTED"):
+        if f[4] in ("GLOBAL", "WEAK") and (hidden_too or f[5] in ("DEFAULT", "PROTECTED")):
             names.setdefault(f[7], f[3])
     return names
 
@@ -133,6 +135,8 @@ def main():
     ap.add_argument("--readelf", required=True)
     ap.add_argument("--sdk-include", required=True)
     ap.add_argument("--shared", nargs="+", required=True, help="shared C libraries")
+    ap.add_argument("--nonshared", nargs="*", default=[],
+                    help="archives whose definitions complete the shared libraries' interface")
     ap.add_argument("--c-archives", nargs="+", required=True)
     ap.add_argument("--whole-archives", nargs="+", required=True,
                     help="archives whose every global is exported (C++ runtime)")
@@ -150,9 +154,11 @@ def main():
     public = {}
     for library in args.shared:
         public.update(public_names(args.readelf, library))
+    for archive in args.nonshared:
+        public.update(archive_definitions(args.readelf, archive, hidden_too=True))
     defined = {}
     for archive in args.c_archives:
-        defined.update(archive_definitions(args.readelf, archive))
+        defined.update(archive_definitions(args.readelf, archive, hidden_too=True))
 
     # Fortified forms are declared by the compiler's builtins as much as by headers.
     declared |= {n for n in public if n.startswith("__") and n.endswith("_chk")}
