@@ -37,14 +37,16 @@ sys/un.h sys/utsname.h sys/wait.h syslog.h tar.h termios.h unistd.h utime.h utmp
 wordexp.h sys/single_threaded.h
 """.split()
 
-# Feature sets: the compiler's default, strict ISO C, POSIX with XSI, and GNU (which C++
-# compilers always ask for); each plain, with 64-bit file offsets, 64-bit time and with
-# fortified calls.
 # Left out of the C++ runtime: parallel mode runs on OpenMP's runtime, which the platform
 # does not have, and its settings member would add a constructor to every start.
 NOT_EXPORTED = ["_ZN14__gnu_parallel*", "_ZNK14__gnu_parallel*"]
 
-FEATURES = [[], ["-std=c11"], ["-D_XOPEN_SOURCE=700"], ["-D_GNU_SOURCE"]]
+# Feature sets: the compiler's default, strict ISO C of three editions (the older ones
+# still declare gets and name the scanf family differently), POSIX with XSI, and GNU
+# (which C++ compilers always ask for); each plain, with 64-bit file offsets, 64-bit time
+# and with fortified calls.
+FEATURES = [[], ["-std=c11"], ["-std=c99"], ["-std=gnu89"], ["-D_XOPEN_SOURCE=700"],
+            ["-D_GNU_SOURCE"]]
 BUILDS = [[], ["-D_FILE_OFFSET_BITS=64"], ["-D_FILE_OFFSET_BITS=64", "-D_TIME_BITS=64"],
           ["-O2", "-D_FORTIFY_SOURCE=2"]]
 
