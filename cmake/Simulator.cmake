@@ -169,7 +169,8 @@ function(brolt_link_image target)
     -Wl,--version-script=${BROLT_IMAGE_VERSION_SCRIPT}
     -Wl,--hash-style=sysv
     -Wl,-z,norelro
-    -Wl,--wrap=main)
+    -Wl,--wrap=main
+    -Wl,--wrap=_dl_find_object)  # the unwinder asks the loader about loaded objects' frames
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${BROLT_IMAGE_VERSION_SCRIPT}
     ${BROLT_IMAGE_ARCHIVES})
   # A loaded object bound to an IFUNC would call its resolver: refuse the image. Then

@@ -19,11 +19,11 @@
  *
  * The object lists (_rtld_objlist and each object's next, _rtld_objtail, every Objlist,
  * dl_refcount) are changed with both the loader lock and the list guard (exclusive)
- * held, and read with either: lookups, lazy binding, thread-local access, dlsym and
- * dladdr hold the guard shared; the loading paths hold the loader lock alone. The
- * analysis is told so: the fields are guarded by the list guard, taking the loader lock
- * counts as a shared hold of it, and a loader-lock holder raises that hold to an
- * exclusive one (ScopedUpgrade) around each change. The list guard itself is never held
+ * held, and read with either: lookups, lazy binding, thread-local access, dlsym,
+ * dladdr and the unwinder's object lookup hold the guard shared; the loading paths
+ * hold the loader lock alone. The analysis is told so: the fields are guarded by the
+ * list guard, taking the loader lock counts as a shared hold of it, and a loader-lock
+ * holder raises that hold to an exclusive one (ScopedUpgrade) around each change. The list guard itself is never held
  * across initialisers or finalisers, and a thread's holds of it nest. */
 #ifndef RTLD_LOCKS_H
 #define RTLD_LOCKS_H

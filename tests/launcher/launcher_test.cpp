@@ -202,3 +202,45 @@ TEST(Launcher, ThreadLocalDestructorOfAClosedObjectRunsWhenItsThreadEnds) {
     from = at;
   }
 }
+
+// C++ exceptions thrown in loaded code reach the matching handler (past one for
+// another type) wherever the throw starts: in the same object, in the library
+// it needs, in a callback the image calls, or in an initialiser while the
+// loader runs it.
+TEST(LauncherExceptions, ThrowsReachTheirHandler) {
+  struct Case {
+    const char* where;
+    const char* line;
+  } const cases[] = {
+      {"same", "caught: thrown in the same object\n"},
+      {"needed", "caught: thrown in a needed library\n"},
+      {"callback", "caught: thrown by a comparator under qsort\n"},
+      {"initialiser", "initialiser: thrown in an initialiser\nnothing thrown\n"},
+  };
+  for (const Case& c : cases) {
+    const ChildResult run = run_launcher({"--", built_object("liblaunch_throw_main.so"), c.where});
+    EXPECT_EQ(run.status, 0) << c.where << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << c.where << "\n" << run.out;
+    EXPECT_EQ(run.out.find("wrong handler"), std::string::npos) << run.out;
+  }
+}
+
+// An exception nobody catches ends the program through std::terminate, after an
+// earlier one was caught: its message names the uncaught one.
+TEST(LauncherExceptions, AnUncaughtThrowEndsTheProgramThroughTerminate) {
+  ChildOptions options;
+  options.with_stderr = true;
+  const ChildResult run =
+      run_launcher({"--", built_object("liblaunch_throw_main.so"), "same", "uncaught"}, options);
+  EXPECT_EQ(run.signal, SIGABRT) << run.out;  // status 134 in a shell
+  const std::string in_order[] = {"caught: thrown in the same object\n",
+                                  "terminate called after throwing an instance of 'std::runtime_error'\n",
+                                  "  what():  nobody catches this\n"};
+  size_t from = 0;
+  for (const std::string& line : in_order) {
+    const size_t at = run.out.find(line, from);
+    ASSERT_NE(at, std::string::npos) << line << " in\n" << run.out;
+    from = at;
+  }
+  EXPECT_EQ(run.out.find("unloading"), std::string::npos) << run.out;  // no orderly end
+}

@@ -240,6 +240,27 @@ TEST_F(Simcc, CxxStaticsRunFromInitAndFini) {
   for (const Relocation& r : elf.plt_relocations()) EXPECT_NE(r.symbol_name, "__cxa_atexit");
 }
 
+// C++ has exceptions unless -fno-exceptions says otherwise, and the object
+// carries the eh-frame header through which the image's unwinder finds its frames.
+TEST_F(Simcc, CxxThrowsByDefaultAndCarriesItsEhFrameHeader) {
+  constexpr uint32_t kPtTls = 7, kPtGnuEhFrame = 0x6474e550;
+  ElfView elf = build("throws.so", {"-O1", source("throws.cc")});
+  expect_loader_form(elf);
+  std::set<uint32_t> types;
+  for (const simcc_test::ProgramHeader& ph : elf.program_headers()) types.insert(ph.type);
+  EXPECT_TRUE(types.count(kPtTls));
+  ASSERT_TRUE(types.count(kPtGnuEhFrame));
+  const simcc_test::Section* header = elf.section(".eh_frame_hdr");
+  ASSERT_NE(header, nullptr);
+  for (const simcc_test::ProgramHeader& ph : elf.program_headers())
+    if (ph.type == kPtGnuEhFrame) EXPECT_EQ(ph.vaddr, header->addr);
+  EXPECT_NE(elf.section(".gcc_except_table"), nullptr) << "the handler's tables";
+
+  CommandResult off = simcc({"-fno-exceptions", "-o", out("off.so"), source("throws.cc")});
+  EXPECT_NE(off.status, 0);
+  EXPECT_NE(off.output.find("exceptions disabled"), std::string::npos) << off.output;
+}
+
 // The host's dynamic linker, given an object without DT_INIT_ARRAY, runs only
 // DT_INIT and DT_FINI, as the simulator's loader does.
 TEST_F(Simcc, StartupSupportConstructsAtOpenAndDestroysAtClose) {

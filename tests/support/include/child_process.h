@@ -18,7 +18,8 @@
 
 struct ChildResult {
   int status = -1;  // exit status, or -1 when the child did not exit normally
-  std::string out;  // everything written to its descriptor 1
+  int signal = 0;   // the signal that ended it, or 0
+  std::string out;  // everything written to its descriptor 1 (and 2 with with_stderr)
   bool timed_out = false;
 };
 
@@ -26,9 +27,12 @@ struct ChildOptions {
   // Variables set in the child; one without a value (nullopt) is unset.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   int time_limit_seconds = 45;
+  // Descriptor 2 goes into `out` as well, in the order written.
+  bool with_stderr = false;
 };
 
-// Runs argv[0] (a path) with `argv` as its argument vector; stderr stays the test's.
+// Runs argv[0] (a path) with `argv` as its argument vector; stderr stays the test's
+// unless the options ask for it.
 inline ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {}) {
   ChildResult result;
   if (argv.empty()) return result;
@@ -45,6 +49,7 @@ inline ChildResult run_child(const std::vector<std::string>& argv, const ChildOp
   }
   if (pid == 0) {
     dup2(pipe_fds[1], 1);
+    if (options.with_stderr) dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     for (const auto& [name, value] : options.environment) {
@@ -78,5 +83,6 @@ inline ChildResult run_child(const std::vector<std::string>& argv, const ChildOp
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (!result.timed_out && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (!result.timed_out && WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;
 }
