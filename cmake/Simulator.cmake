@@ -61,9 +61,13 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libm.so.6
   OUTPUT_VARIABLE BROLT_SIM_LIBM_SO OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libc_nonshared.a
   OUTPUT_VARIABLE BROLT_SIM_LIBC_NONSHARED OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libgcc.a
+  OUTPUT_VARIABLE BROLT_SIM_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-file-name=libgcc_s.so.1
+  OUTPUT_VARIABLE BROLT_SIM_LIBGCC_S OUTPUT_STRIP_TRAILING_WHITESPACE)
 foreach(runtime_file IN ITEMS ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM} ${BROLT_SIM_LIBGCC_EH}
                               ${BROLT_SIM_LIBSTDCXX} ${BROLT_SIM_LIBC_SO} ${BROLT_SIM_LIBM_SO}
-                              ${BROLT_SIM_LIBC_NONSHARED})
+                              ${BROLT_SIM_LIBC_NONSHARED} ${BROLT_SIM_LIBGCC} ${BROLT_SIM_LIBGCC_S})
   if(NOT IS_ABSOLUTE ${runtime_file} OR NOT EXISTS ${runtime_file})
     message(FATAL_ERROR "i386 runtime file missing (${runtime_file}): run tools/setup")
   endif()
@@ -79,7 +83,9 @@ add_custom_command(
           --sdk-include ${CMAKE_SOURCE_DIR}/sdk/include
           --shared ${BROLT_SIM_LIBC_SO} ${BROLT_SIM_LIBM_SO} --nonshared ${BROLT_SIM_LIBC_NONSHARED}
           --c-archives ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM}
-          --whole-archives ${BROLT_SIM_LIBSTDCXX} ${BROLT_SIM_LIBGCC_EH}
+          --whole-archives ${BROLT_SIM_LIBSTDCXX}
+          --support-shared ${BROLT_SIM_LIBGCC_S}
+          --support-archives ${BROLT_SIM_LIBGCC_EH} ${BROLT_SIM_LIBGCC}
           --additions ${BROLT_IMAGE_DIR}/runtime_exports.txt
           --replaced ${BROLT_IMAGE_DIR}/runtime_replaced.txt
           --api ${BROLT_IMAGE_DIR}/api_exports.txt
@@ -87,6 +93,7 @@ add_custom_command(
   DEPENDS ${BROLT_IMAGE_DIR}/runtime_names.py ${BROLT_IMAGE_DIR}/runtime_exports.txt
           ${BROLT_IMAGE_DIR}/runtime_replaced.txt ${BROLT_IMAGE_DIR}/api_exports.txt
           ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM} ${BROLT_SIM_LIBSTDCXX} ${BROLT_SIM_LIBGCC_EH}
+          ${BROLT_SIM_LIBGCC}
   COMMENT "Deriving the image's runtime export set")
 
 # Generated from it: the version script (what the image exports) and the keep-table
@@ -116,7 +123,7 @@ set(BROLT_IMAGE_LIBC_DIR ${CMAKE_BINARY_DIR}/image/lib)
 set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo)
 set(BROLT_LIBC_RENAMED wordexp=__host_wordexp)
 set(visibility_tool ${BROLT_IMAGE_DIR}/export_visibility.py)
-set(image_archives libc.a libm.a libgcc_eh.a libstdc++.a)
+set(image_archives libc.a libm.a libgcc_eh.a libgcc.a libstdc++.a)
 set(BROLT_IMAGE_ARCHIVES)
 foreach(archive IN LISTS image_archives)
   list(APPEND BROLT_IMAGE_ARCHIVES ${BROLT_IMAGE_LIBC_DIR}/${archive})
@@ -132,9 +139,12 @@ add_custom_command(
           --unhide-list ${BROLT_IMAGE_RUNTIME_SET}
   COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBGCC_EH} ${BROLT_IMAGE_LIBC_DIR}/libgcc_eh.a
           --unhide-list ${BROLT_IMAGE_RUNTIME_SET}
+  COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBGCC} ${BROLT_IMAGE_LIBC_DIR}/libgcc.a
+          --unhide-list ${BROLT_IMAGE_RUNTIME_SET}
   COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBSTDCXX} ${BROLT_IMAGE_LIBC_DIR}/libstdc++.a
           --unhide-list ${BROLT_IMAGE_RUNTIME_SET}
-  DEPENDS ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM} ${BROLT_SIM_LIBGCC_EH} ${BROLT_SIM_LIBSTDCXX}
+  DEPENDS ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM} ${BROLT_SIM_LIBGCC_EH} ${BROLT_SIM_LIBGCC}
+          ${BROLT_SIM_LIBSTDCXX}
           ${visibility_tool} ${BROLT_IMAGE_RUNTIME_SET} ${BROLT_IMAGE_DIR}/runtime_replaced.txt
   COMMENT "Preparing the image's runtime archives")
 add_custom_target(brolt_image_libc DEPENDS ${BROLT_IMAGE_ARCHIVES})

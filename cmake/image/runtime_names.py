@@ -6,8 +6,9 @@ POSIX headers, under each feature set a program may ask for) under the name an o
 then refers to (scanf redirections, large-file names, fortified forms, ...), kept when
 the shared C library publishes it (its public, default-version names) and the static
 archives define it (so the image can link it).
-C++ library: every global the static C++ runtime archives define (the standard library,
-its ABI runtime and the unwinder).
+C++ library: every global the static C++ runtime archive defines (the standard library and
+its ABI runtime), and the unwinder's and compiler support routines' public names (those of
+the shared support library) that their static archives define.
 Both are joined with the hand list of additions (names compilers emit on their own),
 less the system's own API (the loader's dl functions and the like win over the C
 library's) and the names the runtime layer replaces.
@@ -101,8 +102,8 @@ def public_names(readelf, library):
     names = {}
     for line in out.splitlines():
         f = line.split()
-        if len(f) < 8 or not f[0].endswith(":") or f[6] == "UND":
-            continue
+        if len(f) < 8 or not f[0].endswith(":") or f[6] in ("UND", "ABS"):
+            continue  # ABS: the names of the library's versions
         if f[4] not in ("GLOBAL", "WEAK") or f[5] != "DEFAULT":
             continue
         name = f[7]
@@ -142,6 +143,10 @@ def main():
     ap.add_argument("--c-archives", nargs="+", required=True)
     ap.add_argument("--whole-archives", nargs="+", required=True,
                     help="archives whose every global is exported (C++ runtime)")
+    ap.add_argument("--support-shared", nargs="*", default=[],
+                    help="shared support libraries (the unwinder's) whose public names are exported")
+    ap.add_argument("--support-archives", nargs="*", default=[],
+                    help="their static archives, which define those names hidden")
     ap.add_argument("--additions", required=True)
     ap.add_argument("--api", required=True, help="the system's own API (patterns)")
     ap.add_argument("--replaced", required=True, help="names the runtime layer replaces")
@@ -169,6 +174,15 @@ def main():
     whole = {}
     for archive in args.whole_archives:
         whole.update(archive_definitions(args.readelf, archive))
+    # The unwinder and the compiler's support routines: their archives define everything
+    # hidden; the shared library's public names say which are interface.
+    support_public = {}
+    for library in args.support_shared:
+        support_public.update(public_names(args.readelf, library))
+    for archive in args.support_archives:
+        for name, kind in archive_definitions(args.readelf, archive, hidden_too=True).items():
+            if name in support_public:
+                whole.setdefault(name, kind)
 
     api = read_list(args.api)
     replaced = set(read_list(args.replaced))
