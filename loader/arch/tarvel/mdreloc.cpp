@@ -1,9 +1,8 @@
 // Processor relocations: the general RELA table, lazy and immediate PLT binding,
 // the binder behind the trampoline, module indices of TLS and GOT set-up.
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include "fatal_stop.h"
 #include "rtld.h"
 #include "rtld_internal.h"
 #include "rtld_log.h"
@@ -269,9 +268,9 @@ extern "C" void _rtld_bind_failed(const Obj_Entry* obj, Elf32_Word reloff) {
   }
   RTLD_LOG(RTLD_LEVEL_FATAL, "mdreloc", 270, "lazy binding of PLT entry %u in %s failed: %s",
            reloff, path_of(obj), why);
-  // The program ends here: say why on the error stream too.
-  fprintf(stderr, "lazy binding of PLT entry %u in %s failed: %s\n", reloff, path_of(obj), why);
-  abort();
+  // The program ends here: the log line and all output before it go out, then the
+  // reason on the error stream too.
+  brolt_fatal_stop("lazy binding of PLT entry %u in %s failed: %s", reloff, path_of(obj), why);
 }
 
 extern "C" int _rtld_relocate_tls(const Obj_Entry* obj) {
