@@ -155,7 +155,8 @@ bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpat
     // The rights are a page's: slots on the page of the last slot that passed pass too.
     uintptr_t passed_page = 1;  // no page yet (pages are aligned)
     for (const Elf32_Rela* r = obj->pltrela; r < obj->pltrelalim; ++r) {
-      const caddr_t slot = _rtld_elfva_to_sysva(obj, r->r_offset);
+      // A slot outside the object is the relocation's to refuse, with its own reason.
+      const caddr_t slot = rtld_elfva_to_sysva_quiet(obj, r->r_offset);
       if (slot == nullptr) continue;
       const uintptr_t first = reinterpret_cast<uintptr_t>(slot) & ~uintptr_t{4095};
       const uintptr_t last = (reinterpret_cast<uintptr_t>(slot) + sizeof(Elf32_Addr) - 1) & ~uintptr_t{4095};
@@ -259,7 +260,8 @@ bool take_entry(Obj_Entry* obj, Elf32_Dyn* dp, Digest& d) {
     case DT_PLTGOT:
       d.pltgot_va = dp->d_un.d_ptr;
       d.have_pltgot = true;
-      obj->pltgot = reinterpret_cast<Elf32_Addr*>(_rtld_elfva_to_sysva_w(obj, d.pltgot_va));
+      // A GOT outside the object is none: nothing to set up, and nothing failed.
+      obj->pltgot = reinterpret_cast<Elf32_Addr*>(rtld_elfva_to_sysva_w_quiet(obj, d.pltgot_va));
       break;
     case DT_HASH:
       return take_hash(obj, dp, d);
