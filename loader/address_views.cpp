@@ -23,6 +23,16 @@ const mmap_info* mapping_for(const Obj_Entry* obj, Elf32_Addr va) {
 
 }  // namespace
 
+caddr_t rtld_elfva_to_sysva_quiet(const Obj_Entry* obj, Elf32_Addr va) {
+  const mmap_info* m = mapping_for(obj, va);
+  return m != nullptr ? m->mapbase_x + (va - m->va) : nullptr;
+}
+
+caddr_t rtld_elfva_to_sysva_w_quiet(const Obj_Entry* obj, Elf32_Addr va) {
+  const mmap_info* m = mapping_for(obj, va);
+  return m != nullptr ? m->mapbase_w + (va - m->va) : nullptr;
+}
+
 extern "C" caddr_t _rtld_elfva_to_sysva(const Obj_Entry* obj, Elf32_Addr va) {
   const mmap_info* m = mapping_for(obj, va);
   if (m == nullptr) {

@@ -153,8 +153,9 @@ extern "C" int dladdr(const void* addr, Dl_info* info) {
     if (sym->st_shndx == SHN_UNDEF || sym->st_shndx == SHN_COMMON) continue;
     // A name offset past the string table names nothing that can be handed out.
     if (obj->strsize != 0 && sym->st_name >= obj->strsize) continue;
-    const auto where = reinterpret_cast<uintptr_t>(_rtld_elfva_to_sysva(obj, sym->st_value));
-    if (where > target) continue;
+    // A symbol outside the object names nothing in it; asking records nothing.
+    const auto where = reinterpret_cast<uintptr_t>(rtld_elfva_to_sysva_quiet(obj, sym->st_value));
+    if (where == 0 || where > target) continue;
     if (where < reinterpret_cast<uintptr_t>(info->dli_saddr)) continue;
     info->dli_saddr = reinterpret_cast<void*>(where);
     info->dli_sname = obj->strtab + sym->st_name;

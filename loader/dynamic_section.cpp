@@ -155,7 +155,8 @@ bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpat
     // The rights are a page's: slots on the page of the last slot that passed pass too.
     uintptr_t passed_page = 1;  // no page yet (pages are aligned)
     for (const Elf32_Rela* r = obj->pltrela; r < obj->pltrelalim; ++r) {
-      const caddr_t slot = _rtld_elfva_to_sysva(obj, r->r_offset);
+      // A slot outside the object is the relocation's to refuse, with its own reason.
+      const caddr_t slot = rtld_elfva_to_sysva_quiet(obj, r->r_offset);
       if (slot == nullptr) continue;
       const uintptr_t first = reinterpret_cast<uintptr_t>(slot) & ~uintptr_t{4095};
       const uintptr_t last = (reinterpret_cast<uintptr_t>(slot) + sizeof(Elf32_Addr) - 1) & ~uintptr_t{4095};
@@ -248,7 +249,9 @@ bool take_table(Obj_Entry* obj, const Elf32_Dyn* dp, Elf32_Addr& va, const T*& t
   return true;
 }
 
-// One entry of the pass; false ends the digest.
+// One entry of the pass; false ends the digest. An entry size or PLT kind out of
+// place is reported, not recorded: the digest goes on, and a recorded text would
+// stand for the reason of a later failure.
 bool take_entry(Obj_Entry* obj, Elf32_Dyn* dp, Digest& d) {
   switch (static_cast<uint32_t>(dp->d_tag)) {
     case DT_NEEDED:
@@ -259,7 +262,8 @@ bool take_entry(Obj_Entry* obj, Elf32_Dyn* dp, Digest& d) {
     case DT_PLTGOT:
       d.pltgot_va = dp->d_un.d_ptr;
       d.have_pltgot = true;
-      obj->pltgot = reinterpret_cast<Elf32_Addr*>(_rtld_elfva_to_sysva_w(obj, d.pltgot_va));
+      // A GOT outside the object is none: nothing to set up, and nothing failed.
+      obj->pltgot = reinterpret_cast<Elf32_Addr*>(rtld_elfva_to_sysva_w_quiet(obj, d.pltgot_va));
       break;
     case DT_HASH:
       return take_hash(obj, dp, d);
@@ -273,13 +277,13 @@ bool take_entry(Obj_Entry* obj, Elf32_Dyn* dp, Digest& d) {
       d.relasz = dp->d_un.d_val;
       break;
     case DT_RELAENT:
-      if (dp->d_un.d_val != sizeof(Elf32_Rela)) RTLD_RECORD("headers", 110, "Bad DT_RELAENT size");
+      if (dp->d_un.d_val != sizeof(Elf32_Rela)) RTLD_LOG(RTLD_LEVEL_ERROR, "headers", 110, "Bad DT_RELAENT size");
       break;
     case DT_STRSZ:
       obj->strsize = dp->d_un.d_val;
       break;
     case DT_SYMENT:
-      if (dp->d_un.d_val != sizeof(Elf32_Sym)) RTLD_RECORD("headers", 124, "Bad DT_SYMENT value");
+      if (dp->d_un.d_val != sizeof(Elf32_Sym)) RTLD_LOG(RTLD_LEVEL_ERROR, "headers", 124, "Bad DT_SYMENT value");
       break;
     case DT_INIT:
       d.init_va = dp->d_un.d_ptr;
@@ -299,11 +303,12 @@ bool take_entry(Obj_Entry* obj, Elf32_Dyn* dp, Digest& d) {
       d.relsz = dp->d_un.d_val;
       break;
     case DT_RELENT:
-      if (dp->d_un.d_val != sizeof(Elf32_Rel)) RTLD_RECORD("headers", 89, "Bad DT_RELENT size");
+      if (dp->d_un.d_val != sizeof(Elf32_Rel)) RTLD_LOG(RTLD_LEVEL_ERROR, "headers", 89, "Bad DT_RELENT size");
       break;
     case DT_PLTREL:
       d.pltrel_kind = dp->d_un.d_val;
-      if (d.pltrel_kind != DT_RELA && d.pltrel_kind != DT_REL) RTLD_RECORD("headers", 115, "Bad DT_PLTREL value");
+      if (d.pltrel_kind != DT_RELA && d.pltrel_kind != DT_REL)
+        RTLD_LOG(RTLD_LEVEL_ERROR, "headers", 115, "Bad DT_PLTREL value");
       break;
     case DT_DEBUG:
       if (obj->uimg == 0) dp->d_un.d_ptr = static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(&_rtld_debug));

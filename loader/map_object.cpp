@@ -583,7 +583,8 @@ bool take_tls(MapState& st, const Elf32_Phdr& p) {
   obj->tlssize = p.p_memsz;
   obj->tlsalign = p.p_align;
   obj->tlsinitsize = p.p_filesz;
-  obj->tlsinit = _rtld_elfva_to_sysva(obj, p.p_vaddr);
+  // An image outside the block is refused below, with that reason.
+  obj->tlsinit = rtld_elfva_to_sysva_quiet(obj, p.p_vaddr);
   // Every thread gets a block of p_memsz bytes, described by its start and
   // end addresses: the size is bounded and the end must not wrap.
   if (p.p_memsz > RTLD_MAX_TLS_SIZE ||
@@ -629,11 +630,15 @@ bool place_segments(MapState& st) {
         ok = load_segment(st, i, obj->segs[segi++], streaming);
         break;
       case PT_DYNAMIC:
+        // Outside the block it is refused here, with the translation's reason,
+        // rather than left recorded while the pass goes on.
         obj->dynamic = reinterpret_cast<Elf32_Dyn*>(_rtld_elfva_to_sysva(obj, p.p_vaddr));
+        ok = obj->dynamic != nullptr;
         if (st.eh.e_type == ET_DYN) obj->isdynamic = 1;
         break;
       case PT_INTERP:
-        obj->interp = _rtld_elfva_to_sysva(obj, p.p_vaddr);
+        // Kept for the record only: outside the block it is none.
+        obj->interp = rtld_elfva_to_sysva_quiet(obj, p.p_vaddr);
         break;
       case PT_TLS:
         ok = take_tls(st, p);
@@ -670,7 +675,8 @@ bool complete_record(MapState& st) {
   }
   memcpy(obj->path, st.fullpath, path_bytes);
   obj->pathlen = static_cast<uint32_t>(path_bytes - 1);
-  if (st.eh.e_entry != 0) obj->entry = _rtld_elfva_to_sysva(obj, st.eh.e_entry);
+  // A shared object's entry is a hint; one outside the block is none.
+  if (st.eh.e_entry != 0) obj->entry = rtld_elfva_to_sysva_quiet(obj, st.eh.e_entry);
   return true;
 }
 

@@ -40,6 +40,12 @@ bool rtld_refuse_reentry(const char* what);
 void rtld_discard_failed_load(void) REQUIRES_LOADER;
 
 /* Address views (address_views.cpp) beyond the exported translations. */
+/* The execute (_w: write) view of `va` as _rtld_elfva_to_sysva(_w) gives it, or null
+ * when no mapping holds it, with nothing recorded: for a check that only asks whether
+ * an address lies inside the object, or a miss that fails nothing. Recorded text is
+ * the reason of a failure, so a call that succeeds must not leave any behind. */
+caddr_t rtld_elfva_to_sysva_quiet(const Obj_Entry* obj, Elf32_Addr va);
+caddr_t rtld_elfva_to_sysva_w_quiet(const Obj_Entry* obj, Elf32_Addr va);
 /* The bytes of all an object's mappings. */
 uint32_t rtld_mapped_size(const Obj_Entry* obj);
 /* True when the word at ELF address `va` lies wholly inside the mapping that

@@ -1,7 +1,11 @@
 // brolt_launcher under qemu-i386: every failure text and status, and the
 // success path with real loaded objects.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,7 +233,7 @@ TEST(LauncherExceptions, ThrowsReachTheirHandler) {
 // earlier one was caught: its message names the uncaught one.
 TEST(LauncherExceptions, AnUncaughtThrowEndsTheProgramThroughTerminate) {
   ChildOptions options;
-  options.with_stderr = true;
+  options.stderr_too = true;
   const ChildResult run =
       run_launcher({"--", built_object("liblaunch_throw_main.so"), "same", "uncaught"}, options);
   EXPECT_EQ(run.signal, SIGABRT) << run.out;  // status 134 in a shell
@@ -243,4 +247,71 @@ TEST(LauncherExceptions, AnUncaughtThrowEndsTheProgramThroughTerminate) {
     from = at;
   }
   EXPECT_EQ(run.out.find("unloading"), std::string::npos) << run.out;  // no orderly end
+}
+
+// The image ends the process on its own account: whatever the standard output is (a
+// pipe or a file, both fully buffered), everything written before the stop reaches
+// its stream first (the loader's log lines, the object's own line, the fatal log line,
+// and a file the object left open), then the reason on the error stream; SIGABRT
+// still ends the process.
+TEST(LauncherFatalStop, EverythingWrittenBeforeReachesItsStreamFirst) {
+  const std::string object = built_object("liblaunch_fatal.so");
+  const std::string in_initialiser = built_object("liblaunch_fatal_init.so");
+  const std::string own_file = testing::TempDir() + "launcher_fatal_own.txt";
+  const std::string out_file = testing::TempDir() + "launcher_fatal_out.txt";
+  const std::string entered = "Entering main() ...\n";
+  const std::string opened = "dlopen " + object + " return obj";
+  // The fatal log line on standard output, then the reason alone on the error stream.
+  const auto unbound = [](const std::string& path) {
+    const std::string in = "launch_fatal_nowhere_defined in " + path;
+    return std::vector<std::string>{in + ": FATAL:0x", "lazy binding of PLT entry ", in + "\n"};
+  };
+  const auto lines = [](std::vector<std::string> first, const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::vector<std::string> in_order;
+  } const cases[] = {
+      {"lazy binding", {"--", object, "unbound", own_file},
+       lines({entered, opened, "before the stop: unbound\n"}, unbound(object))},
+      {"mutex word", {"--", object, "mutex", own_file},
+       {entered, opened, "before the stop: mutex\n", "sys_Mtxlock: invalid mutex handle (handle 0x0)\n"}},
+      {"operating system", {"--", object, "velk", own_file},
+       {entered, opened, "before the stop: velk\n",
+        "velk: thread-local block asked for without a module description\n"}},
+      {"lazy binding in an initialiser, under the loader lock", {"--", in_initialiser},
+       lines({entered, "before the stop: initialiser\n"}, unbound(in_initialiser))},
+  };
+
+  for (const Case& c : cases) {
+    for (const bool to_file : {false, true}) {
+      SCOPED_TRACE(c.what + (to_file ? ", output to a file" : ", output to a pipe"));
+      unlink(own_file.c_str());
+      ChildOptions options;
+      options.stderr_too = true;
+      if (to_file) options.stdout_file = out_file;
+      const ChildResult run = run_launcher(c.args, options);
+      EXPECT_FALSE(run.timed_out);
+      EXPECT_EQ(run.signal, SIGABRT) << run.out;
+      EXPECT_EQ(run.out.find("not stopped"), std::string::npos) << run.out;
+      size_t from = 0;
+      for (const std::string& text : c.in_order) {
+        const size_t at = run.out.find(text, from);
+        if (at == std::string::npos) {
+          ADD_FAILURE() << "expected, in order:\n" << text << "\nin\n" << run.out;
+          break;
+        }
+        from = at + text.size();
+      }
+      if (c.args.size() > 3) {
+        std::ifstream own(own_file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}), "kept in a file of its own\n");
+      }
+    }
+  }
+  unlink(own_file.c_str());
+  unlink(out_file.c_str());
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "recording_hooks.h"
 #include "elf_fixture.h"
 #include "rtld.h"
+#include "stdout_capture.h"
+#include "sys_layer.h"
 
 namespace {
 
@@ -17,6 +20,8 @@ using Tags = std::vector<std::pair<uint32_t, uint32_t>>;
 constexpr uint32_t kStr = 0x2400;
 // Offsets into the string table below.
 constexpr uint32_t kLibA = 1, kLibB = 9, kLibC = 17, kPathFirst = 25, kPathSecond = 33, kStrSize = 41;
+// Relocation types of the processor.
+constexpr uint32_t kJumpSlot = 34, kRelative = 35;
 
 class Digest : public ::testing::Test {
  protected:
@@ -170,22 +175,103 @@ TEST_F(Digest, PltRangesAndCutBack) {
   }
 }
 
-TEST_F(Digest, EntrySizeChecksAreReportedButNotFatal) {
+// Reported on the console at level 3, never recorded: the digest succeeds, and a
+// recorded text would stand for the reason of whatever fails next.
+TEST_F(Digest, EntrySizeChecksAreReportedButNeitherFatalNorRecorded) {
   const struct {
     Tags tags;
-    const char* text;
-  } cases[] = {{{{DT_RELAENT, 8}}, "Bad DT_RELAENT size"},
-               {{{DT_RELENT, 12}}, "Bad DT_RELENT size"},
-               {{{DT_SYMENT, 24}}, "Bad DT_SYMENT value"},
-               {{{DT_PLTREL, 3}}, "Bad DT_PLTREL value"}};
+    std::string text, line;
+  } cases[] = {{{{DT_RELAENT, 8}}, "Bad DT_RELAENT size", "110"},
+               {{{DT_RELENT, 12}}, "Bad DT_RELENT size", "89"},
+               {{{DT_SYMENT, 24}}, "Bad DT_SYMENT value", "124"},
+               {{{DT_PLTREL, 3}}, "Bad DT_PLTREL value", "115"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     _rtld_error_clear();
     Obj_Entry* obj = map(c.tags);
     ASSERT_NE(obj, nullptr);
+    StdoutCapture console;
     EXPECT_EQ(_rtld_digest_dynamic(obj), 0);
-    EXPECT_STREQ(dlerror(), c.text);
+    // "<text>: ERROR:0x<thread>:<line>:headers", the one line of the digest.
+    const std::string out = console.text();
+    EXPECT_EQ(out.rfind(c.text + ": ERROR:0x", 0), 0u) << out;
+    EXPECT_TRUE(out.ends_with(":" + c.line + ":headers\n")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_STREQ(dlerror(), "unknown error");
     release(obj);
+  }
+}
+
+// An address outside the object that fails nothing leaves no text: a PLT slot there
+// is the relocation's to refuse, and a GOT there is none.
+TEST_F(Digest, AddressesOutsideTheObjectThatFailNothingRecordNothing) {
+  const Elf32_Rela slot_outside = {0x9000, ELF32_R_INFO(1, kJumpSlot), 0};
+  const struct {
+    const char* what;
+    Tags tags;
+    std::function<void(ElfFixture&)> change;
+    std::function<void(const Obj_Entry*)> check;
+  } cases[] = {
+      {"PLT slot outside", {{DT_PLTREL, DT_RELA}, {DT_JMPREL, 0x2100}, {DT_PLTRELSZ, sizeof slot_outside}},
+       [&](ElfFixture& f) { f.put_value(0x2100, slot_outside); },
+       [](const Obj_Entry* o) { EXPECT_EQ(o->pltrela, at<Elf32_Rela>(o, 0x2100)); }},
+      {"GOT outside", {{DT_PLTGOT, 0x9000}}, nullptr, [](const Obj_Entry* o) { EXPECT_EQ(o->pltgot, nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    _rtld_error_clear();
+    Obj_Entry* obj = map(c.tags, true, c.change);
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(_rtld_digest_dynamic(obj), 0);
+    EXPECT_STREQ(dlerror(), "unknown error");
+    c.check(obj);
+    release(obj);
+  }
+}
+
+// Mapped, digested and relocated at once: a PLT slot outside the object fails the
+// relocation with its own reason, whatever the steps before it met and let pass (a PLT
+// slot asked about, an entry size reported, a relative value stored as 0).
+TEST_F(Digest, LoadObjectExFailsWithTheRelocationsOwnReason) {
+  // One bucket; symbol 1 (undefined, named "libA.so") is what the slot binds.
+  const Elf32_Word hash[] = {1, 2, 1, 0, 0};
+  Elf32_Sym symbols[2] = {};
+  symbols[1].st_name = kLibA;
+  symbols[1].st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
+  const Elf32_Rela slot_outside = {0x9000, ELF32_R_INFO(1, kJumpSlot), 0};
+  const Elf32_Rela relative_outside = {0x2A00, ELF32_R_INFO(0, kRelative), 0x9100};
+  const Tags tables = {{DT_HASH, 0x2800},     {DT_SYMTAB, 0x2900}, {DT_STRTAB, kStr}, {DT_STRSZ, kStrSize},
+                       {DT_PLTREL, DT_RELA}, {DT_JMPREL, 0x2100}, {DT_PLTRELSZ, sizeof slot_outside}};
+  const auto with = [&](Tags more) {
+    more.insert(more.begin(), tables.begin(), tables.end());
+    return more;
+  };
+  const struct {
+    const char* what;
+    Tags tags;
+  } cases[] = {
+      {"slot outside", tables},
+      {"and an entry size reported", with({{DT_RELAENT, 8}})},
+      {"and a relative value outside", with({{DT_RELA, 0x2200}, {DT_RELASZ, sizeof relative_outside}})},
+  };
+  map_object_fns fns = {sys_dl_read, sys_dl_lseek, sys_dl_mmap, sys_dl_munmap, sys_dl_mprotect};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElfFixture f;
+    const char strings[] = "\0libA.so\0libB.so\0libC.so\0/r1:/r2\0/second";
+    f.put(kStr, strings, sizeof strings);
+    f.put(0x2800, hash, sizeof hash);
+    f.put(0x2900, symbols, sizeof symbols);
+    f.put_value(0x2100, slot_outside);
+    f.put_value(0x2200, relative_outside);
+    f.set_dynamic(c.tags);
+    const std::string path = f.write("dyn.so");
+    _rtld_error_clear();
+    Obj_Entry* obj = nullptr;
+    Elf32_Addr entry = 0;
+    EXPECT_EQ(_rtld_load_object_ex(path.c_str(), &fns, 0, 1, &obj, &entry), -1);
+    EXPECT_STREQ(dlerror(), "RW VA 0x9000 outside ELF segment");
+    EXPECT_EQ(hook_counts(), baseline_);
   }
 }
 

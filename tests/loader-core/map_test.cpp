@@ -164,6 +164,12 @@ TEST_P(Mapper, AcceptsHeaderVariants) {
          f.add_phdr(make_phdr(PT_INTERP, 0x2200, 0x2200, 11, 11));
        },
        [](const Obj_Entry* o) { EXPECT_STREQ(o->interp, "/lib/ld.so"); }},
+      // Addresses kept for the record only: outside the block they are none.
+      {"program interpreter outside the block",
+       [](ElfFixture& f) { f.add_phdr(make_phdr(PT_INTERP, 0x2200, 0x9000, 11, 11)); },
+       [](const Obj_Entry* o) { EXPECT_EQ(o->interp, nullptr); }},
+      {"entry outside the block", [](ElfFixture& f) { f.header().e_entry = 0x9000; },
+       [](const Obj_Entry* o) { EXPECT_EQ(o->entry, nullptr); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,6 +178,7 @@ TEST_P(Mapper, AcceptsHeaderVariants) {
     c.change(f);
     Obj_Entry* obj = map(f, "variant.so");
     ASSERT_NE(obj, nullptr) << dlerror();
+    EXPECT_STREQ(dlerror(), "unknown error") << "an accepted object leaves no text";
     if (c.check) c.check(obj);
     _rtld_obj_free(obj);
     expect_released();
@@ -239,6 +246,9 @@ TEST_P(Mapper, RefusesMalformedObjectsWithTheFirstErrorAndLeaksNothing) {
        [](ElfFixture& f) { f.add_note(0x2800, "uimg.dl.ver.2.0.0"); }, "uimage v2 not supported", nullptr},
       {"TLS image past the block",
        [](ElfFixture& f) { f.add_phdr(make_phdr(PT_TLS, 0x2F00, 0x3F00, 0x200, 0x200, PF_R, 4)); },
+       "TLS segment of bad.so lies outside its mapping", nullptr},
+      {"TLS image outside every mapping",
+       [](ElfFixture& f) { f.add_phdr(make_phdr(PT_TLS, 0x2100, 0x9000, 0x10, 0x10, PF_R, 4)); },
        "TLS segment of bad.so lies outside its mapping", nullptr},
       {"TLS file size above memory size",
        [](ElfFixture& f) { f.add_phdr(make_phdr(PT_TLS, 0x2100, 0x2100, 0x40, 0x10, PF_R, 4)); },

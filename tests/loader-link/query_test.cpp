@@ -249,6 +249,8 @@ TEST(Dladdr, TiesAndGaps) {
   fake.add_symbol("undefined_at_280", 0x280, kGlobal, SHN_UNDEF);
   fake.add_symbol("common_at_290", 0x290, kGlobal, SHN_COMMON);
   fake.add_symbol("later_local_at_300", 0x300, kLocal);
+  // Outside the object: it names nothing in it, and asking about it records nothing.
+  fake.add_symbol("outside_at_20000", 0x20000, kGlobal);
   Obj_Entry* obj = fake.finish();
   link_object(obj);
   char* base = fake.base();
@@ -268,7 +270,9 @@ TEST(Dladdr, TiesAndGaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
     Dl_info info{};
+    _rtld_error_clear();
     ASSERT_EQ(dladdr(base + c.at, &info), 1);
+    EXPECT_EQ(error_text(), "unknown error");
     EXPECT_STREQ(info.dli_fname, "fake_dladdr.so");
     EXPECT_EQ(info.dli_fbase, base);
     if (c.name == nullptr) {

@@ -76,9 +76,12 @@ TEST(NonPltRelocation, EveryTypeOfTheGeneralTable) {
       // The location is checked before the type.
       {"unmapped location", 1, "own_func", 0, 0x10000, false, -1, 0, false,
        "RW VA 0x10000 outside ELF segment"},
-      // The value lies outside every mapping: 0 is stored and the pass goes on.
+      // The value lies outside every mapping: 0 is stored and the pass goes on,
+      // recording nothing (the pass succeeds).
       {"relative outside", R_RELATIVE, nullptr, 0x20000, kWhere, false, 0, 0, false,
-       "RX VA 0x20000 outside ELF segment"},
+       "unknown error"},
+      {"32 own, value outside", R_32, "own_func", 0x20000, kWhere, false, 0, 0, false,
+       "unknown error"},
       {"undefined", R_GLOB_DAT, "nothing_defines_this", 0, kWhere, false, -1, 0, false,
        "undefined symbol   #3 nothing_defines_this in %s"},
       // The translation accepts the end of a mapping; four bytes there would not fit.

@@ -1,9 +1,8 @@
 // Processor relocations: the general RELA table, lazy and immediate PLT binding,
 // the binder behind the trampoline, module indices of TLS and GOT set-up.
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include "fatal_stop.h"
 #include "rtld.h"
 #include "rtld_internal.h"
 #include "rtld_log.h"
@@ -58,7 +57,12 @@ inline const mmap_info* sole_mapping(const Obj_Entry* obj) {
   return sole != 0 ? obj->mapbases : nullptr;
 }
 
+// How a translation that misses ends: as the reason of a failure (recorded), or as a
+// value of 0 that fails nothing (nothing recorded).
+enum class Miss { kRecorded, kQuiet };
+
 // Execute-view address of an ELF address, as _rtld_elfva_to_sysva gives it.
+template <Miss miss>
 inline caddr_t to_exec(const Obj_Entry* obj, Elf32_Addr va) {
   if (const mmap_info* m = sole_mapping(obj)) {
     const Elf32_Addr off = va - m->va;
@@ -66,7 +70,7 @@ inline caddr_t to_exec(const Obj_Entry* obj, Elf32_Addr va) {
     __asm__("" : "+r"(inside));
     if (inside != 0) return m->mapbase_x + off;
   }
-  return _rtld_elfva_to_sysva(obj, va);
+  return miss == Miss::kRecorded ? _rtld_elfva_to_sysva(obj, va) : rtld_elfva_to_sysva_quiet(obj, va);
 }
 
 // Write-view address of a word that lies wholly inside the sole mapping, else null.
@@ -96,9 +100,10 @@ caddr_t word_location(const Obj_Entry* obj, Elf32_Addr where) {
 }
 
 // S + A as an execute-view address of the defining object; 0 when it lies
-// outside that object (the translation has recorded why).
+// outside that object (with the reason recorded when asked).
+template <Miss miss>
 Elf32_Addr symbol_address(const Obj_Entry* defobj, const Elf32_Sym* def, Elf32_Sword addend) {
-  caddr_t p = to_exec(defobj, def->st_value + static_cast<Elf32_Addr>(addend));
+  caddr_t p = to_exec<miss>(defobj, def->st_value + static_cast<Elf32_Addr>(addend));
   return static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(p));
 }
 
@@ -139,7 +144,8 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) REQUIRES_SHARED(r
     case R_TRV_32:
     case R_TRV_GLOB_DAT:
     case R_TRV_JMP_SLOT:
-      value = symbol_address(defobj, def, rela->r_addend);
+      // A value outside every mapping is stored as 0 and the pass goes on.
+      value = symbol_address<Miss::kQuiet>(defobj, def, rela->r_addend);
       break;
     case R_TRV_COPY:
       if (!obj->isdynamic) return 0;
@@ -147,7 +153,7 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) REQUIRES_SHARED(r
       return -1;
     case R_TRV_RELATIVE:
       value = static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(
-          to_exec(obj, static_cast<Elf32_Addr>(rela->r_addend))));
+          to_exec<Miss::kQuiet>(obj, static_cast<Elf32_Addr>(rela->r_addend))));
       break;
     case R_TRV_DTPMOD_32:
       value = defobj->tlsindex;
@@ -206,7 +212,7 @@ extern "C" int _rtld_relocate_plt_lazy(const Obj_Entry* obj) {
     if (where == nullptr) return -1;
     // The file value is the ELF address of the entry's own push sequence; it
     // moves with the mapping that holds it, whatever that mapping's ELF start.
-    caddr_t entry = to_exec(obj, read_unaligned(where));
+    caddr_t entry = to_exec<Miss::kRecorded>(obj, read_unaligned(where));
     if (entry == nullptr) return -1;
     store_slot(where, static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(entry)));
   }
@@ -231,7 +237,7 @@ extern "C" int _rtld_relocate_plt_objects(const Obj_Entry* obj) {
     }
     caddr_t where = word_location(obj, rela->r_offset);
     if (where == nullptr) return -1;
-    store_slot(where, symbol_address(defobj, def, rela->r_addend));
+    store_slot(where, symbol_address<Miss::kQuiet>(defobj, def, rela->r_addend));  // 0 outside, as above
   }
   return result;
 }
@@ -253,7 +259,7 @@ extern "C" caddr_t _rtld_bind(const Obj_Entry* obj, Elf32_Word reloff) {
   const Obj_Entry* defobj = nullptr;
   const Elf32_Sym* def = _rtld_find_symdef(reloc_symnum(rela), obj, &defobj, true);
   if (def == nullptr) return nullptr;
-  const Elf32_Addr target = symbol_address(defobj, def, rela->r_addend);
+  const Elf32_Addr target = symbol_address<Miss::kRecorded>(defobj, def, rela->r_addend);
   if (target == 0) return nullptr;
   caddr_t where = word_location(obj, rela->r_offset);
   if (where == nullptr) return nullptr;
@@ -269,9 +275,9 @@ extern "C" void _rtld_bind_failed(const Obj_Entry* obj, Elf32_Word reloff) {
   }
   RTLD_LOG(RTLD_LEVEL_FATAL, "mdreloc", 270, "lazy binding of PLT entry %u in %s failed: %s",
            reloff, path_of(obj), why);
-  // The program ends here: say why on the error stream too.
-  fprintf(stderr, "lazy binding of PLT entry %u in %s failed: %s\n", reloff, path_of(obj), why);
-  abort();
+  // The program ends here: the log line and all output before it go out, then the
+  // reason on the error stream too.
+  brolt_fatal_stop("lazy binding of PLT entry %u in %s failed: %s", reloff, path_of(obj), why);
 }
 
 extern "C" int _rtld_relocate_tls(const Obj_Entry* obj) {

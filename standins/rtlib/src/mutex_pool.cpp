@@ -1,10 +1,8 @@
 // The pool of 64 priority-inheritance, non-recursive mutexes. A word names its mutex
 // by handle (pool index + 1), so 0 is never a valid handle.
 #include <pthread.h>
-#include <stdio.h>
-#include <stdlib.h>
 
-
+#include "fatal_stop.h"
 #include "sys_layer.h"
 
 namespace {
@@ -28,8 +26,7 @@ struct PoolGuard {
 };
 
 [[noreturn]] void stop(const char* function, const char* why, sys_mtx_t handle) {
-  fprintf(stderr, "%s: %s (handle 0x%X)\n", function, why, static_cast<unsigned>(handle));
-  abort();
+  brolt_fatal_stop("%s: %s (handle 0x%X)", function, why, static_cast<unsigned>(handle));
 }
 
 // A word that does not name a mutex taken from the pool is a program error that
@@ -56,10 +53,7 @@ extern "C" void sys_Mtxinit(sys_mtx_t* word) {
       }
     }
   }
-  if (index == kPoolSize) {
-    fprintf(stderr, "sys_Mtxinit: mutex pool exhausted (all %u mutexes in use)\n", kPoolSize);
-    abort();
-  }
+  if (index == kPoolSize) brolt_fatal_stop("sys_Mtxinit: mutex pool exhausted (all %u mutexes in use)", kPoolSize);
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_NORMAL);

@@ -3,10 +3,9 @@
 // both names here keeps the C library's own registration out of the link, so every
 // registration reports to the loader: +1 when a destructor of a loaded object is
 // registered, -1 after it ran, so the object stays loaded while one is pending.
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/types.h>
 
+#include "fatal_stop.h"
 #include "sys_layer.h"
 
 extern "C" void __dl_cxa_refcount(void* address, ssize_t delta) __attribute__((weak));
@@ -37,11 +36,8 @@ extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object,
   // The list is the runtime's own bookkeeping, kept off the application heap's limit:
   // a full heap must neither stop the program here nor lose the destructor.
   auto* entry = static_cast<PendingDestructor*>(__libc_calloc(1, sizeof(PendingDestructor)));
-  if (entry == nullptr) {
-    // Dropping the destructor would lose the object's clean-up without a trace.
-    fputs("__cxa_thread_atexit_impl: out of memory for a thread-exit destructor\n", stderr);
-    abort();
-  }
+  // Dropping the destructor would lose the object's clean-up without a trace.
+  if (entry == nullptr) brolt_fatal_stop("__cxa_thread_atexit_impl: out of memory for a thread-exit destructor");
   entry->destructor = destructor;
   entry->object = object;
   entry->dso_handle = dso_handle;

@@ -5,9 +5,8 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 
+#include "fatal_stop.h"
 #include "velk_internal.h"
 
 namespace velk {
@@ -38,11 +37,7 @@ bool take_injected_failure(velk_standin_call_t call, int* status) {
   return false;
 }
 
-void fatal(const char* message) {
-  std::fprintf(stderr, "velk: %s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
+void fatal(const char* message) { brolt_fatal_stop("velk: %s", message); }
 
 void futex_wait(uint32_t* word, uint32_t expected) {
   // Spurious returns (EINTR, EAGAIN) are fine: every caller re-checks its condition.

@@ -1,8 +1,11 @@
 // Runs a program as a child process with its standard output captured, for native
 // tests that drive the launcher or an image under qemu. The child is killed when it
-// outlives its time limit, so a hung run fails instead of hanging the test.
+// outlives its time limit, so a hung run fails instead of hanging the test. Its
+// standard output is a pipe, or a file when asked, since a program may buffer
+// differently for each.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,8 +21,8 @@
 
 struct ChildResult {
   int status = -1;  // exit status, or -1 when the child did not exit normally
-  int signal = 0;   // the signal that ended it, or 0
-  std::string out;  // everything written to its descriptor 1 (and 2 with with_stderr)
+  int signal = 0;   // the signal that ended the child, or 0
+  std::string out;  // everything written to its descriptor 1 (and 2 with stderr_too)
   bool timed_out = false;
 };
 
@@ -27,12 +30,14 @@ struct ChildOptions {
   // Variables set in the child; one without a value (nullopt) is unset.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   int time_limit_seconds = 45;
-  // Descriptor 2 goes into `out` as well, in the order written.
-  bool with_stderr = false;
+  // When set, descriptor 1 is this file (created or emptied) instead of a pipe.
+  std::string stdout_file;
+  // Descriptor 2 goes where descriptor 1 goes, so the two streams' order shows.
+  bool stderr_too = false;
 };
 
 // Runs argv[0] (a path) with `argv` as its argument vector; stderr stays the test's
-// unless the options ask for it.
+// unless options.stderr_too.
 inline ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {}) {
   ChildResult result;
   if (argv.empty()) return result;
@@ -48,10 +53,19 @@ inline ChildResult run_child(const std::vector<std::string>& argv, const ChildOp
     return result;
   }
   if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    if (options.with_stderr) dup2(pipe_fds[1], 2);
+    if (options.stdout_file.empty()) {
+      dup2(pipe_fds[1], 1);
+      close(pipe_fds[1]);
+    } else {
+      // The pipe stays open in the child, unused: its end still tells the parent
+      // that the child has ended, so the time limit holds for a file as well.
+      const int file = open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file < 0) _exit(126);
+      dup2(file, 1);
+      close(file);
+    }
+    if (options.stderr_too) dup2(1, 2);
     close(pipe_fds[0]);
-    close(pipe_fds[1]);
     for (const auto& [name, value] : options.environment) {
       if (value) setenv(name.c_str(), value->c_str(), 1);
       else unsetenv(name.c_str());
@@ -84,5 +98,12 @@ inline ChildResult run_child(const std::vector<std::string>& argv, const ChildOp
   }
   if (!result.timed_out && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (!result.timed_out && WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  if (!options.stdout_file.empty()) {
+    const int file = open(options.stdout_file.c_str(), O_RDONLY);
+    char buffer[4096];
+    for (ssize_t got; file >= 0 && (got = read(file, buffer, sizeof buffer)) > 0;)
+      result.out.append(buffer, static_cast<size_t>(got));
+    if (file >= 0) close(file);
+  }
   return result;
 }
