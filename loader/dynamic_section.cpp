@@ -249,9 +249,7 @@ bool take_table(Obj_Entry* obj, const Elf32_Dyn* dp, Elf32_Addr& va, const T*& t
   return true;
 }
 
-// One entry of the pass; false ends the digest. An entry size or PLT kind out of
-// place is reported, not recorded: the digest goes on, and a recorded text would
-// stand for the reason of a later failure.
+// One entry of the pass; false ends the digest.
 bool take_entry(Obj_Entry* obj, Elf32_Dyn* dp, Digest& d) {
   switch (static_cast<uint32_t>(dp->d_tag)) {
     case DT_NEEDED:
@@ -277,13 +275,13 @@ bool take_entry(Obj_Entry* obj, Elf32_Dyn* dp, Digest& d) {
       d.relasz = dp->d_un.d_val;
       break;
     case DT_RELAENT:
-      if (dp->d_un.d_val != sizeof(Elf32_Rela)) RTLD_LOG(RTLD_LEVEL_ERROR, "headers", 110, "Bad DT_RELAENT size");
+      if (dp->d_un.d_val != sizeof(Elf32_Rela)) RTLD_RECORD("headers", 110, "Bad DT_RELAENT size");
       break;
     case DT_STRSZ:
       obj->strsize = dp->d_un.d_val;
       break;
     case DT_SYMENT:
-      if (dp->d_un.d_val != sizeof(Elf32_Sym)) RTLD_LOG(RTLD_LEVEL_ERROR, "headers", 124, "Bad DT_SYMENT value");
+      if (dp->d_un.d_val != sizeof(Elf32_Sym)) RTLD_RECORD("headers", 124, "Bad DT_SYMENT value");
       break;
     case DT_INIT:
       d.init_va = dp->d_un.d_ptr;
@@ -303,12 +301,11 @@ bool take_entry(Obj_Entry* obj, Elf32_Dyn* dp, Digest& d) {
       d.relsz = dp->d_un.d_val;
       break;
     case DT_RELENT:
-      if (dp->d_un.d_val != sizeof(Elf32_Rel)) RTLD_LOG(RTLD_LEVEL_ERROR, "headers", 89, "Bad DT_RELENT size");
+      if (dp->d_un.d_val != sizeof(Elf32_Rel)) RTLD_RECORD("headers", 89, "Bad DT_RELENT size");
       break;
     case DT_PLTREL:
       d.pltrel_kind = dp->d_un.d_val;
-      if (d.pltrel_kind != DT_RELA && d.pltrel_kind != DT_REL)
-        RTLD_LOG(RTLD_LEVEL_ERROR, "headers", 115, "Bad DT_PLTREL value");
+      if (d.pltrel_kind != DT_RELA && d.pltrel_kind != DT_REL) RTLD_RECORD("headers", 115, "Bad DT_PLTREL value");
       break;
     case DT_DEBUG:
       if (obj->uimg == 0) dp->d_un.d_ptr = static_cast<Elf32_Addr>(reinterpret_cast<uintptr_t>(&_rtld_debug));

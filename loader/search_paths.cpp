@@ -33,13 +33,11 @@ extern "C" void _rtld_add_paths(Search_Path** head, const char* text) {
     if (!already_listed(*head, text, len)) {
       auto* entry = static_cast<Search_Path*>(rtld_malloc(sizeof(Search_Path)));
       char* copy = entry != nullptr ? static_cast<char*>(rtld_malloc(len + 1)) : nullptr;
-      // A directory that cannot be had is skipped and reported, not recorded: the
-      // caller goes on, and a recorded text would stand for a later failure's reason.
       if (entry == nullptr) {
-        RTLD_LOG(RTLD_LEVEL_ERROR, "paths", 114, "failed to add rpath");
+        RTLD_RECORD("paths", 114, "failed to add rpath");
       } else if (copy == nullptr) {
         // A directory is never added without its text.
-        RTLD_LOG(RTLD_LEVEL_ERROR, "paths", 114, "failed to add rpath");
+        RTLD_RECORD("paths", 114, "failed to add rpath");
         RTLD_FREE(entry, "paths", 114);
       } else {
         rtld_memscpy(copy, static_cast<int32_t>(len), text, static_cast<int32_t>(len));

@@ -7,7 +7,6 @@
 
 #include "recording_hooks.h"
 #include "rtld.h"
-#include "stdout_capture.h"
 
 namespace {
 
@@ -68,19 +67,13 @@ TEST_F(Lists, SearchPathsKeepOrderAndSkipDuplicates) {
   EXPECT_EQ(dirs(other), (std::vector<std::string>{"a", "", "b"}));
 }
 
-// The skipped directory is reported on the console, not recorded: the caller goes on.
 TEST_F(Lists, SearchPathAllocationFailureSkipsOnlyThatDirectory) {
   Search_Path* list = nullptr;
   const int before = hook_counts().live_allocations;
-  _rtld_error_clear();
-  StdoutCapture console;
   fail_malloc_after(2);  // the first directory's text
   _rtld_add_paths(&list, "x:y");
-  const std::string out = console.text();
   EXPECT_EQ(dirs(list), (std::vector<std::string>{"y"}));
-  EXPECT_EQ(out.rfind("failed to add rpath: ERROR:0x", 0), 0u) << out;
-  EXPECT_NE(out.find(":114:paths\n"), std::string::npos) << out;
-  EXPECT_STREQ(dlerror(), "unknown error");
+  EXPECT_STREQ(dlerror(), "failed to add rpath");
   EXPECT_EQ(hook_counts().live_allocations, before + 2) << "only y's entry and text remain";
 }
 
