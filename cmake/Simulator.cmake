@@ -180,6 +180,7 @@ function(brolt_link_image target)
     -Wl,--hash-style=sysv
     -Wl,-z,norelro
     -Wl,--wrap=main
+    -Wl,--wrap=_ZN9__gnu_cxx27__verbose_terminate_handlerEv
     -Wl,--wrap=_dl_find_object)  # the unwinder asks the loader about loaded objects' frames
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${BROLT_IMAGE_VERSION_SCRIPT}
     ${BROLT_IMAGE_ARCHIVES})

@@ -17,6 +17,10 @@
 extern "C" {
 #endif
 
+/* Flushes every stream (SIGPIPE ignored from here on): the first step of a stop, for
+ * a path that then ends the process its own way (std::terminate's handler). */
+void brolt_flush_before_stop(void);
+
 /* Flushes every stream, writes the printf-style reason and a newline to stderr, and
  * aborts. */
 void brolt_fatal_stop(const char* format, ...) __attribute__((noreturn, format(printf, 1, 2)));

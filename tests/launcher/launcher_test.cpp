@@ -230,7 +230,8 @@ TEST(LauncherExceptions, ThrowsReachTheirHandler) {
 }
 
 // An exception nobody catches ends the program through std::terminate, after an
-// earlier one was caught: its message names the uncaught one.
+// earlier one was caught: its message names the uncaught one, and what the program
+// wrote before it (left in the buffer of a pipe) comes first.
 TEST(LauncherExceptions, AnUncaughtThrowEndsTheProgramThroughTerminate) {
   ChildOptions options;
   options.stderr_too = true;
@@ -238,6 +239,7 @@ TEST(LauncherExceptions, AnUncaughtThrowEndsTheProgramThroughTerminate) {
       run_launcher({"--", built_object("liblaunch_throw_main.so"), "same", "uncaught"}, options);
   EXPECT_EQ(run.signal, SIGABRT) << run.out;  // status 134 in a shell
   const std::string in_order[] = {"caught: thrown in the same object\n",
+                                  "about to throw past every handler\n",
                                   "terminate called after throwing an instance of 'std::runtime_error'\n",
                                   "  what():  nobody catches this\n"};
   size_t from = 0;

@@ -47,7 +47,11 @@ void start(const char* where) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "uncaught") == 0) fail("nobody catches this");
+    if (strcmp(argv[i], "uncaught") == 0) {
+      // Left in the buffer: the program's end must not lose it.
+      printf("about to throw past every handler\n");
+      fail("nobody catches this");
+    }
     try {
       start(argv[i]);
       printf("nothing thrown\n");
