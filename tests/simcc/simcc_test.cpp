@@ -201,7 +201,10 @@ TEST_F(Simcc, BuiltinLibrariesBecomeNeededEntries) {
     const char* needed;
   };
   for (Case c : {Case{"-lc", "libc.so"}, Case{"-lgcc", "libgcc.so"}, Case{"-lc++", "libc++.so.1"},
-                 Case{"-lc++abi", "libc++abi.so.1"}, Case{"-lstdc++", "libstdc++.so"}}) {
+                 Case{"-lc++abi", "libc++abi.so.1"}, Case{"-lstdc++", "libstdc++.so"},
+                 // Parts of the C library that ordinary build lines name on their own.
+                 Case{"-lm", "libc.so"}, Case{"-lpthread", "libc.so"}, Case{"-ldl", "libc.so"},
+                 Case{"-lrt", "libc.so"}}) {
     SCOPED_TRACE(c.option);
     ElfView elf = build("lib.so", {source("tls.c"), c.option});
     EXPECT_EQ(elf.needed(), std::vector<std::string>{c.needed});
