@@ -1,11 +1,16 @@
 // The shared child runner: status and output come back, the environment reaches the
-// child, and a child that outlives its limit is killed instead of hanging the test.
+// child, a child that outlives its limit is killed instead of hanging the test, and a
+// child may lead a process group of its own.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+
+// Whether the shell leads its process group (field 5 of its stat line is the group).
+constexpr const char* kGroupScript =
+    "set -- $(cut -d' ' -f5 /proc/$$/stat); if [ \"$1\" = $$ ]; then echo own; else echo shared; fi";
 
 TEST(ChildProcess, ReturnsOutputAndStatusOrMinusOneWhenKilled) {
   struct Case {
@@ -21,6 +26,8 @@ TEST(ChildProcess, ReturnsOutputAndStatusOrMinusOneWhenKilled) {
        {{{"CHILD_SET", "on"}, {"CHILD_UNSET", std::nullopt}}, 45}, 0, "<on><none>\n", false},
       {"killed by signal", "echo before; kill -9 $$", {}, -1, "before\n", false},
       {"over the limit", "echo started; exec sleep 600", {{}, 1}, -1, "started\n", true},
+      {"the test's group", kGroupScript, {}, 0, "shared\n", false},
+      {"a group of its own", kGroupScript, {{}, 45, true}, 0, "own\n", false},
   };
   setenv("CHILD_UNSET", "inherited", 1);
   for (const Case& c : cases) {

@@ -26,6 +26,9 @@ struct ChildOptions {
   // Variables set in the child; one without a value (nullopt) is unset.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   int time_limit_seconds = 45;
+  // The child leads a process group of its own, so a signal it sends to "its group"
+  // reaches no process of the test's.
+  bool own_process_group = false;
 };
 
 // Runs argv[0] (a path) with `argv` as its argument vector; stderr stays the test's.
@@ -44,6 +47,7 @@ inline ChildResult run_child(const std::vector<std::string>& argv, const ChildOp
     return result;
   }
   if (pid == 0) {
+    if (options.own_process_group) setpgid(0, 0);
     dup2(pipe_fds[1], 1);
     close(pipe_fds[0]);
     close(pipe_fds[1]);

@@ -10,10 +10,10 @@
 
 // Runs the launcher with `args` after the image path; the simulator's command line is
 // the image path and these arguments joined by blanks.
-inline ChildResult run_launcher(const std::vector<std::string>& args) {
+inline ChildResult run_launcher(const std::vector<std::string>& args, const ChildOptions& options = {}) {
   std::vector<std::string> argv = {QEMU_PATH, LAUNCHER_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_child(argv);
+  return run_child(argv, options);
 }
 
 // The path of an object built into the objects folder.
