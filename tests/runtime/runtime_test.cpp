@@ -70,6 +70,21 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadedArea,
                                             ::testing::ValuesIn(split(RUNTIME_MODES))),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
+class EveryName : public ::testing::TestWithParam<std::string> {};
+
+// Every name the C library's headers declare resolves to the image's definition,
+// except exactly those image_gaps.txt lists; then the fortified calls run.
+TEST_P(EveryName, ResolvesAndTheCheckedCallsWork) {
+  const ChildResult run = open_now("libevery_name_" + GetParam() + ".so");
+  EXPECT_EQ(result_of(run.out), "pass") << run.out;
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(contains(run.out, "gnu: ") && contains(run.out, "posix: ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "fortified printf copied\n")) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EveryName, ::testing::ValuesIn(split(RUNTIME_MODES)),
+                         [](const auto& info) { return info.param; });
+
 // The driver binds immediately: a reference nothing defines fails the open, named,
 // though the object would never call it.
 TEST(OpenNow, RefusesAnObjectWithAnUnresolvedReference) {
@@ -100,6 +115,9 @@ TEST(ObjectReferences, FollowTheBuildMode) {
       {"libarea_control_plain.so", {"__assert_fail", "_setjmp", "__sigsetjmp", "longjmp", "siglongjmp"}, {}},
       {"libarea_control_fortify.so", {"__longjmp_chk"}, {"longjmp", "siglongjmp"}},
       {"libarea_stdlib_plain.so", {"_Exit", "strtold", "mbstowcs", "wcstombs"}, {}},
+      {"libevery_name_fortify.so",
+       {"__memcpy_chk", "__strcpy_chk", "__sprintf_chk", "__snprintf_chk", "__printf_chk", "__fgets_chk", "__read_chk"},
+       {}},
   };
   for (const Case& c : cases) {
     const std::set<std::string> names = undefined_names(c.object);
