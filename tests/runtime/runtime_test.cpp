@@ -1,8 +1,9 @@
-// Ordinary C code as loaded objects, run by the real launcher under qemu:
+// Ordinary C and C++ code as loaded objects, run by the real launcher under qemu:
 // libopen_now.so opens each object with immediate binding, calls its run_area (whose
 // checks name the line that failed) and prints one result line.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +42,18 @@ std::string result_of(const std::string& out) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The names image_gaps.txt lists as not exported yet.
+std::set<std::string> image_gaps() {
+  std::set<std::string> names;
+  std::ifstream in(GAPS_FILE);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name;
+    if (words >> name && name[0] != '#') names.insert(name);
+  }
+  return names;
+}
 
 // The undefined names of an object's dynamic symbol table.
 std::set<std::string> undefined_names(const std::string& object) {
@@ -84,6 +97,28 @@ TEST_P(EveryName, ResolvesAndTheCheckedCallsWork) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EveryName, ::testing::ValuesIn(split(RUNTIME_MODES)),
                          [](const auto& info) { return info.param; });
+
+TEST(CxxLibrary, RunsAndWritesThroughStdCout) {
+  const ChildResult run = open_now("libcxx_library.so");
+  EXPECT_EQ(result_of(run.out), "pass") << run.out;
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(contains(run.out, "cxx: std::cout reaches the launcher's output 12345\n")) << run.out;
+}
+
+// A locale built in the object refers to the standard facet's id, a unique global of
+// the C++ library: the open fails on it while image_gaps.txt lists it.
+TEST(CxxLibrary, LocaleWithAFacetOfItsOwn) {
+  const std::string id = "_ZNSt7__cxx118numpunctIcE2idE";
+  const ChildResult run = open_now("libcxx_facet.so");
+  if (image_gaps().count(id)) {
+    EXPECT_EQ(run.status, 3) << run.out;
+    EXPECT_TRUE(contains(result_of(run.out), "open failed: undefined symbol")) << run.out;
+    EXPECT_TRUE(contains(result_of(run.out), id)) << "exported now? drop it from image_gaps.txt\n" << run.out;
+  } else {
+    EXPECT_EQ(result_of(run.out), "pass") << run.out;
+    EXPECT_EQ(run.status, 0) << run.out;
+  }
+}
 
 // The driver binds immediately: a reference nothing defines fails the open, named,
 // though the object would never call it.
