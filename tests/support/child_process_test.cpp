@@ -1,6 +1,6 @@
 // The shared child runner: status, ending signal and output (from a pipe or a file)
-// come back, the environment reaches the child, and a child that outlives its limit is
-// killed instead of hanging the test.
+// come back, the environment reaches the child, a child that outlives its limit is
+// killed instead of hanging the test, and a child may lead a process group of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "child_process.h"
+
+// Whether the shell leads its process group (field 5 of its stat line is the group).
+constexpr const char* kGroupScript =
+    "set -- $(cut -d' ' -f5 /proc/$$/stat); if [ \"$1\" = $$ ]; then echo own; else echo shared; fi";
 
 TEST(ChildProcess, ReturnsOutputAndStatusOrMinusOneWhenKilled) {
   const std::string file = testing::TempDir() + "child_process_out.txt";
@@ -30,6 +34,8 @@ TEST(ChildProcess, ReturnsOutputAndStatusOrMinusOneWhenKilled) {
        "out\nerr\n", false},
       {"a file still has the time limit", "echo started; exec sleep 600", {.time_limit_seconds = 1, .stdout_file = file}, -1, 0, "started\n",
        true},
+      {"the test's group", kGroupScript, {}, 0, 0, "shared\n", false},
+      {"a group of its own", kGroupScript, {.own_process_group = true}, 0, 0, "own\n", false},
   };
   setenv("CHILD_UNSET", "inherited", 1);
   for (const Case& c : cases) {

@@ -5,11 +5,14 @@
 // program must not start host processes or signal the processes around the simulator.
 // These definitions replace the C library's (weakened in the image's copy of it).
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <wordexp.h>
 
@@ -32,6 +35,28 @@ bool names_this_program(pid_t pid) {
 int no_processes() {
   errno = ENOSYS;
   return -1;
+}
+
+// A signal the program sends itself goes to the sending thread when that thread does
+// not block it: the handler has run when the call returns, as in a single-threaded
+// program, instead of on whichever thread the host picks, such as the launcher's main
+// thread waiting for the program. One the sender blocks goes to the process.
+bool sender_takes(int signal_number) {
+  sigset_t blocked;
+  return signal_number != 0 && pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 &&
+         sigismember(&blocked, signal_number) == 0;
+}
+
+// The calling thread's signal, with what kill tells a handler: sent by a user, from
+// this process.
+int signal_sender(int signal_number) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  info.si_signo = signal_number;
+  info.si_code = SI_USER;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  return static_cast<int>(syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), signal_number, &info));
 }
 
 }  // namespace
@@ -89,6 +114,7 @@ int kill(pid_t pid, int signal_number) {
     errno = ESRCH;
     return -1;
   }
+  if (sender_takes(signal_number)) return signal_sender(signal_number);
   return __kill(getpid(), signal_number);
 }
 
@@ -103,6 +129,12 @@ int killpg(pid_t group, int signal_number) {
 int sigqueue(pid_t pid, int signal_number, const union sigval value) {
   if (pid != getpid()) {
     errno = ESRCH;
+    return -1;
+  }
+  if (sender_takes(signal_number)) {
+    const int failed = pthread_sigqueue(pthread_self(), signal_number, value);
+    if (failed == 0) return 0;
+    errno = failed;
     return -1;
   }
   return __sigqueue(pid, signal_number, value);

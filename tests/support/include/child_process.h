@@ -34,6 +34,9 @@ struct ChildOptions {
   std::string stdout_file;
   // Descriptor 2 goes where descriptor 1 goes, so the two streams' order shows.
   bool stderr_too = false;
+  // The child leads a process group of its own, so a signal it sends to "its group"
+  // reaches no process of the test's.
+  bool own_process_group = false;
 };
 
 // Runs argv[0] (a path) with `argv` as its argument vector; stderr stays the test's
@@ -53,6 +56,7 @@ inline ChildResult run_child(const std::vector<std::string>& argv, const ChildOp
     return result;
   }
   if (pid == 0) {
+    if (options.own_process_group) setpgid(0, 0);
     if (options.stdout_file.empty()) {
       dup2(pipe_fds[1], 1);
       close(pipe_fds[1]);
