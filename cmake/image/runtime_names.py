@@ -34,8 +34,8 @@ langinfo.h libgen.h monetary.h mqueue.h net/if.h netdb.h netinet/in.h netinet/tc
 nl_types.h poll.h pthread.h pwd.h regex.h sched.h search.h semaphore.h spawn.h strings.h
 sys/ipc.h sys/mman.h sys/msg.h sys/resource.h sys/select.h sys/sem.h sys/shm.h
 sys/socket.h sys/stat.h sys/statvfs.h sys/time.h sys/times.h sys/types.h sys/uio.h
-sys/un.h sys/utsname.h sys/wait.h syslog.h tar.h termios.h unistd.h utime.h utmpx.h
-wordexp.h sys/single_threaded.h
+sys/un.h sys/utsname.h sys/wait.h syslog.h tar.h termios.h ulimit.h unistd.h utime.h
+utmpx.h wordexp.h sys/single_threaded.h
 """.split()
 
 # Left out of the C++ runtime: parallel mode runs on OpenMP's runtime, which the platform
@@ -65,7 +65,9 @@ def read_list(path):
 
 
 def declared_names(cc, sdk_include, flags):
-    """External functions and objects the headers declare, by the name referred to."""
+    """External functions and objects the headers declare: the name an object refers to
+    (a redirection's label), and the declared name itself, which an object that declares
+    the function on its own refers to."""
     with tempfile.NamedTemporaryFile("w", suffix=".c", delete=False) as probe:
         probe.write("".join(f"#include <{h}>\n" for h in HEADERS))
     try:
@@ -92,7 +94,7 @@ def declared_names(cc, sdk_include, flags):
         label = ASM_LABEL.match(line)
         if label and current:
             labels[current] = label.group(1)
-    return set(labels.values())
+    return set(labels) | set(labels.values())
 
 
 def public_names(readelf, library):
@@ -104,7 +106,7 @@ def public_names(readelf, library):
         f = line.split()
         if len(f) < 8 or not f[0].endswith(":") or f[6] in ("UND", "ABS"):
             continue  # ABS: the names of the library's versions
-        if f[4] not in ("GLOBAL", "WEAK") or f[5] != "DEFAULT":
+        if f[4] not in ("GLOBAL", "WEAK", "UNIQUE") or f[5] != "DEFAULT":
             continue
         name = f[7]
         if "@" in name:
@@ -127,7 +129,8 @@ def archive_definitions(readelf, archive, hidden_too=False):
         f = line.split()
         if len(f) < 8 or not f[0].endswith(":") or f[6] == "UND" or "@" in f[7]:
             continue
-        if f[4] in ("GLOBAL", "WEAK") and (hidden_too or f[5] in ("DEFAULT", "PROTECTED")):
+        # UNIQUE: the C++ library's template statics (facet ids), one instance a process.
+        if f[4] in ("GLOBAL", "WEAK", "UNIQUE") and (hidden_too or f[5] in ("DEFAULT", "PROTECTED")):
             names.setdefault(f[7], f[3])
     return names
 

@@ -8,11 +8,11 @@ scanf forms, ...), kept when the host's shared i386 C or math library publishes 
 symbol (a public, default-version or unversioned dynamic definition). Every reference
 is weak, so the object opens whatever is missing and its check names each name the
 image does not define. The source defines `int FUNCTION(void)`, which returns 0 when
-every address is non-null except those of the names the gap list expects missing, or
-the line of its failed check after naming each name that is not as expected.
+every address is non-null, or the line of its failed check after naming each name the
+image does not export.
 
   every_name.py --cc clang --readelf readelf --sdk-include sdk/include \
-      --gaps image_gaps.txt --feature gnu --function check_gnu_names \
+      --feature gnu --function check_gnu_names \
       --output OUT.c -- MODE_FLAGS...
 """
 import argparse
@@ -96,18 +96,11 @@ def published(readelf, library):
     return names
 
 
-def read_gaps(path):
-    """The names the image is known not to export (first word of each line)."""
-    with open(path) as f:
-        return {line.split()[0] for line in f if line.split() and not line.startswith("#")}
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cc", required=True)
     ap.add_argument("--readelf", required=True)
     ap.add_argument("--sdk-include", required=True, help="the headers simcc puts first")
-    ap.add_argument("--gaps", required=True, help="names the image does not export yet")
     ap.add_argument("--feature", choices=sorted(FEATURES), required=True)
     ap.add_argument("--function", required=True, help="name of the checking function")
     ap.add_argument("--output", required=True)
@@ -119,7 +112,6 @@ def main():
         public |= published(args.readelf, shared_library(args.cc, library))
     declared = declarations(args.cc, args.sdk_include, args.feature, args.flags)
     chosen = sorted((name, symbol) for name, symbol in declared.items() if symbol in public)
-    gaps = read_gaps(args.gaps)
     if len(chosen) < 1000:
         sys.exit(f"every_name.py: only {len(chosen)} names found; the header scan is broken")
 
@@ -139,8 +131,6 @@ def main():
     lines += [f"  (const void *)&{name}," for name, _ in chosen]
     lines += ["};", "static const char *const symbols[] = {"]
     lines += [f'  "{symbol}",' for _, symbol in chosen]
-    lines += ["};", "/* 1 for a name listed in image_gaps.txt. */", "static const char gaps[] = {"]
-    lines += [f"  {int(symbol in gaps)}," for _, symbol in chosen]
     lines += [
         "};",
         "",
@@ -149,12 +139,8 @@ def main():
         "  const void *const *volatile table = addresses;",
         "  int failed = 0;",
         "  for (unsigned i = 0; i < sizeof addresses / sizeof addresses[0]; ++i) {",
-        "    const int missing = table[i] == 0;",
-        "    if (missing && !gaps[i]) {",
+        "    if (table[i] == 0) {",
         '      printf("not exported by the image: %s\\n", symbols[i]);',
-        "      failed = __LINE__;",
-        "    } else if (!missing && gaps[i]) {",
-        '      printf("exported now, drop it from image_gaps.txt: %s\\n", symbols[i]);',
         "      failed = __LINE__;",
         "    }",
         "  }",

@@ -43,18 +43,6 @@ std::string result_of(const std::string& out) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The names image_gaps.txt lists as not exported yet.
-std::set<std::string> image_gaps() {
-  std::set<std::string> names;
-  std::ifstream in(GAPS_FILE);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string name;
-    if (words >> name && name[0] != '#') names.insert(name);
-  }
-  return names;
-}
-
 // The undefined names of an object's dynamic symbol table.
 std::set<std::string> undefined_names(const std::string& object) {
   const ChildResult run = run_child({READELF_PATH, "--dyn-syms", "-W", built_object(object)});
@@ -85,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadedArea,
 
 class EveryName : public ::testing::TestWithParam<std::string> {};
 
-// Every name the C library's headers declare resolves to the image's definition,
-// except exactly those image_gaps.txt lists; then the fortified calls run.
+// Every name the C library's headers declare resolves to the image's definition; then
+// the fortified calls run.
 TEST_P(EveryName, ResolvesAndTheCheckedCallsWork) {
   const ChildResult run = open_now("libevery_name_" + GetParam() + ".so");
   EXPECT_EQ(result_of(run.out), "pass") << run.out;
@@ -105,19 +93,12 @@ TEST(CxxLibrary, RunsAndWritesThroughStdCout) {
   EXPECT_TRUE(contains(run.out, "cxx: std::cout reaches the launcher's output 12345\n")) << run.out;
 }
 
-// A locale built in the object refers to the standard facet's id, a unique global of
-// the C++ library: the open fails on it while image_gaps.txt lists it.
+// A locale built in the object with a facet of its own refers to the standard facet's
+// id, a unique global of the C++ library (one instance in the process).
 TEST(CxxLibrary, LocaleWithAFacetOfItsOwn) {
-  const std::string id = "_ZNSt7__cxx118numpunctIcE2idE";
   const ChildResult run = open_now("libcxx_facet.so");
-  if (image_gaps().count(id)) {
-    EXPECT_EQ(run.status, 3) << run.out;
-    EXPECT_TRUE(contains(result_of(run.out), "open failed: undefined symbol")) << run.out;
-    EXPECT_TRUE(contains(result_of(run.out), id)) << "exported now? drop it from image_gaps.txt\n" << run.out;
-  } else {
-    EXPECT_EQ(result_of(run.out), "pass") << run.out;
-    EXPECT_EQ(run.status, 0) << run.out;
-  }
+  EXPECT_EQ(result_of(run.out), "pass") << run.out;
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 // The driver binds immediately: a reference nothing defines fails the open, named,
