@@ -1,5 +1,8 @@
 // The image's entry: splits the simulator command line, loads the shared object it
 // names, runs that object's main on an application thread and returns its status.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,11 +95,32 @@ extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
 
 // Written by the application thread before it ends, read by main after the join.
 static int app_status;
+// The signal mask the program starts with; written before the application thread
+// starts, read by it.
+static sigset_t program_signal_mask;
+
+namespace {
+
+// A signal sent to the program (kill, a terminal, a timer) is the program's: while
+// main waits for it, main blocks every asynchronous signal, so the host hands such a
+// signal to one of the program's threads, as a program that runs alone would see it.
+// Signals a fault raises stay with the thread that faults.
+void leave_signals_to_the_program() {
+  sigset_t asynchronous;
+  sigfillset(&asynchronous);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
+  pthread_sigmask(SIG_BLOCK, &asynchronous, &program_signal_mask);
+}
+
+}  // namespace
 
 // Returns instead of calling velk_thread_exit: ending the thread through an exit
 // unwinds its stack, and the first unwind of the image sorts every frame
 // description it holds, which costs more than all the rest of a start-up.
-extern "C" void thread_func(void* /*foo*/) { app_status = main_fn(argc - 1, &argv[1]); }
+extern "C" void thread_func(void* /*foo*/) {
+  pthread_sigmask(SIG_SETMASK, &program_signal_mask, nullptr);
+  app_status = main_fn(argc - 1, &argv[1]);
+}
 
 int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   int split_argc = 0;
@@ -155,7 +179,9 @@ int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   attr.detach_state = 0;
 
   velk_thread_t tid = 0;
+  leave_signals_to_the_program();
   if (velk_thread_create(&tid, &attr, thread_func, nullptr) != 0) {
+    pthread_sigmask(SIG_SETMASK, &program_signal_mask, nullptr);
     free(stack);
     printf("Couldn't launch convert thread");
     return -1;
@@ -165,6 +191,7 @@ int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   // velk_thread_exit hands it over in the join.
   int joined = 0;
   velk_thread_join(tid, &joined);
+  pthread_sigmask(SIG_SETMASK, &program_signal_mask, nullptr);
   const int status = joined != 0 ? joined : app_status;
   free(stack);
   dlclose(handle);

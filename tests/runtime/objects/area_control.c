@@ -5,6 +5,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "area_check.h"
@@ -75,6 +76,18 @@ static int signals(void) {
   CHECK(kill(getpid(), SIGUSR1) == 0);
   CHECK(info_count == 1 && info_signal == SIGUSR1 && plain_count == 1);
   CHECK(info_from_kill);  /* the handler learns who sent it, as from any kill */
+
+  /* Blocked by the program's only thread, the signal waits for it: no other thread of
+   * the process (the launcher's own) takes it and runs the handler behind its back. */
+  sigset_t usr1, previous_mask;
+  CHECK(sigemptyset(&usr1) == 0 && sigaddset(&usr1, SIGUSR1) == 0);
+  CHECK(sigprocmask(SIG_BLOCK, &usr1, &previous_mask) == 0);
+  CHECK(kill(getpid(), SIGUSR1) == 0);
+  const struct timespec limit = {2, 0};
+  siginfo_t taken;
+  CHECK(sigtimedwait(&usr1, &taken, &limit) == SIGUSR1);
+  CHECK(info_count == 1);
+  CHECK(sigprocmask(SIG_SETMASK, &previous_mask, NULL) == 0);
   CHECK(signal(SIGUSR1, SIG_DFL) != SIG_ERR);
   return 0;
 }
