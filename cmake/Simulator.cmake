@@ -116,11 +116,12 @@ target_compile_options(brolt_image_keep PRIVATE -m32)
 
 # Copies of the static runtime made for the image: every exported runtime name gets
 # default visibility (the archives declare some hidden, and a static image cannot
-# export those); the C library's own dl entry points and the functions the runtime
-# layer replaces are weakened so the image's definitions win; wordexp is renamed so
+# export those); the C library's own dl entry points, its 32-bit directory reader and
+# the functions the runtime layer replaces are weakened so the image's definitions win
+# (standins/rtlib/replaced/); wordexp is renamed so
 # that the runtime layer's wordexp can call it with command substitution off.
 set(BROLT_IMAGE_LIBC_DIR ${CMAKE_BINARY_DIR}/image/lib)
-set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo)
+set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo __getdents)
 set(BROLT_LIBC_RENAMED wordexp=__host_wordexp)
 set(visibility_tool ${BROLT_IMAGE_DIR}/export_visibility.py)
 set(image_archives libc.a libm.a libgcc_eh.a libgcc.a libstdc++.a)

@@ -60,22 +60,6 @@ static int folders(const char *parent) {
   return 0;
 }
 
-/* Where the folder is made. With 32-bit offsets the listing goes to a memory file
- * system: under the simulator (qemu-i386 on a 64-bit host) a disk file system such as
- * ext4 numbers the listing positions with 64-bit values, which a 32-bit-offset readdir
- * refuses with EOVERFLOW; the simulator's doing, not the image's. */
-static int folders_in_place(void) {
-#if _FILE_OFFSET_BITS == 64
-  return folders(".");
-#else
-  char parent[] = "/dev/shm/runtime_files_XXXXXX";
-  CHECK(mkdtemp(parent) != NULL);
-  RUN(folders(parent));
-  CHECK(rmdir(parent) == 0);
-  return 0;
-#endif
-}
-
 static int descriptors(void) {
   const char *path = "files_area.bin";
   const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -117,7 +101,9 @@ static int descriptors(void) {
 }
 
 int run_area(void) {
-  RUN(folders_in_place());
+  /* In the working folder, on a disk file system: with 32-bit offsets too, though such
+   * a file system numbers a listing's positions with 64-bit values under the simulator. */
+  RUN(folders("."));
   RUN(descriptors());
   return 0;
 }
