@@ -173,6 +173,8 @@ def main():
     # Fortified forms are declared by the compiler's builtins as much as by headers.
     declared |= {n for n in public if n.startswith("__") and n.endswith("_chk")}
     c_names = {n for n in declared if n in public and n in defined}
+    if len(c_names) < 1000:
+        sys.exit(f"only {len(c_names)} C library names found: the header scan is broken")
 
     whole = {}
     for archive in args.whole_archives:
