@@ -3,6 +3,7 @@
 // pending thread-exit destructors.
 #include <vector>
 
+#include "code_layout.h"
 #include "rtld.h"
 #include "rtld_internal.h"
 #include "rtld_log.h"
@@ -70,7 +71,7 @@ void delist(Obj_Entry* obj) REQUIRES_LOADER {
 // Frees every object that nothing references and no pending destructor needs.
 // Objects kept for destructors do not stop the sweep: whatever lies behind
 // them is freed as well, so no finalised or failed object stays findable.
-void sweep() REQUIRES_LOADER {
+BROLT_HOT_ALIGNED(1024) void sweep() REQUIRES_LOADER {
   std::vector<const Obj_Entry*> kept;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
     if (obj->cxa_refcount > 0) collect_kept(obj, kept);

@@ -21,7 +21,7 @@ extern "C" void _rtld_linkmap_add(Obj_Entry* obj) {
   node->l_ld = obj->dynamic;
   node->l_obj = obj;
   node->l_addr = rtld_first_base(obj);
-  if (obj->path == nullptr || __builtin_strcmp(obj->path, "_rtld_anonymous") != 0)
+  if (obj->path == nullptr || !rtld_same_text(obj->path, "_rtld_anonymous"))
     _rtld_debug_load(1, obj->path, node->l_addr);
 
   node->l_next = nullptr;

@@ -74,7 +74,7 @@ bool rtld_is_builtin(const char* name) {
   if (_trv_rtld_builtin == nullptr) return false;
   const char* base = base_name(name);
   for (int i = 0; i < _trv_rtld_builtin_count && _trv_rtld_builtin[i] != nullptr; ++i)
-    if (strcmp(_trv_rtld_builtin[i], base) == 0) return true;
+    if (rtld_same_text(_trv_rtld_builtin[i], base)) return true;
   return false;
 }
 
@@ -118,10 +118,21 @@ namespace {
 
 // A finalised object stays mapped only for its pending thread-exit destructors
 // (or theirs); a new open must not hand it out again, it maps a fresh copy.
+// Equal paths of one length, compared in place from the end, where the names of a
+// folder's files differ: the C library's vector compare is reached through an indirect
+// jump and spans pages, which under the simulator costs more than these bytes.
+bool same_path(const char* a, const char* b, size_t n) {
+  while (n != 0) {
+    --n;
+    if (a[n] != b[n]) return false;
+  }
+  return true;
+}
+
 Obj_Entry* find_by_path(const char* path) REQUIRES_SHARED(rtld_objlist_guard) {
   const size_t len = strlen(path);
   for (Obj_Entry* obj = _rtld_objlist != nullptr ? _rtld_objlist->next : nullptr; obj != nullptr; obj = obj->next)
-    if (obj->pathlen == len && obj->path != nullptr && memcmp(obj->path, path, len) == 0 &&
+    if (obj->pathlen == len && obj->path != nullptr && same_path(obj->path, path, len) &&
         !rtld_finalised(obj))
       return obj;
   return nullptr;

@@ -140,7 +140,7 @@ extern "C" void loader_unlock(void) NO_THREAD_SAFETY_ANALYSIS {
 extern "C" ObjLoading* _rtld_add_loading_lib(const char* name) {
   ScopedLock<PoolMutex> lock(rtld_registry_lock);
   for (ObjLoading* e = list_obj_loading; e != nullptr; e = e->next) {
-    if (strcmp(e->name, name) == 0) {
+    if (rtld_same_text(e->name, name)) {
       ++e->refcount;
       return e;
     }
@@ -172,7 +172,7 @@ extern "C" int _rtld_remove_loading_lib(const char* name) {
   ScopedLock<PoolMutex> lock(rtld_registry_lock);
   for (ObjLoading** link = &list_obj_loading; *link != nullptr; link = &(*link)->next) {
     ObjLoading* e = *link;
-    if (strcmp(e->name, name) != 0) continue;
+    if (!rtld_same_text(e->name, name)) continue;
     if (--e->refcount == 0) {
       *link = e->next;
       sys_Mtxdst(&e->mutex);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "code_layout.h"
 #include "rtld.h"
 #include "rtld_log.h"
 
@@ -195,7 +196,9 @@ bool format_simple(char* buffer, size_t size, const char* fmt, va_list ap) {
 
 extern "C" void _rtld_verror(const char* fmt, va_list ap);
 
-extern "C" void rtld_log_only(int level, const char* file, int line, const char* fmt, ...) {
+// Formats every progress line (the formatter is inlined): a page of its own start.
+extern "C" BROLT_HOT_ALIGNED(4096) void rtld_log_only(int level, const char* file, int line,
+                                                      const char* fmt, ...) {
   dl_msg_fn msg = _rtld_vtbl.msg;
   if (PYX_debug_v2 == nullptr && msg == nullptr) return;
   va_list ap;

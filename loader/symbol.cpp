@@ -4,6 +4,7 @@
 #include <string.h>
 
 
+#include "code_layout.h"
 #include "rtld.h"
 #include "rtld_internal.h"
 #include "rtld_log.h"
@@ -120,8 +121,8 @@ inline bool same_name(const char* a, const char* b) {
 // link (cmake/image/embed_export_filter.py, which computes the same word and bits);
 // an image without it gets the filter built on the first lookup in the image. The
 // image's table never changes afterwards.
-constexpr uint32_t kFilterWords = 4096;
-constexpr uint32_t kFilterWordShift = 20;  // 32 - log2(kFilterWords)
+constexpr uint32_t kFilterWords = 8192;
+constexpr uint32_t kFilterWordShift = 19;  // 32 - log2(kFilterWords)
 static_assert(kFilterWords == 1u << (32 - kFilterWordShift));
 constexpr uint32_t kFilterEmbedded = 0x544C4946;  // the build step's mark ("FILT")
 
@@ -290,8 +291,9 @@ __attribute__((always_inline)) inline const Elf32_Sym* lookup_obj(const char* na
   return walk_chain(name, hash, obj, in_plt);
 }
 
-// _rtld_symlook_list for a caller that holds the list guard.
-inline const Elf32_Sym* lookup_list(const char* name, unsigned long hash, const Objlist* objlist,
+// _rtld_symlook_list for a caller that holds the list guard. It starts a page, which
+// _rtld_find_symdef_held, its caller in every relocation, shares.
+BROLT_HOT_ALIGNED(4096) inline const Elf32_Sym* lookup_list(const char* name, unsigned long hash, const Objlist* objlist,
                                     const Obj_Entry** defobj_out, bool in_plt)
     REQUIRES_SHARED(rtld_objlist_guard) {
   const Elf32_Sym* weak = nullptr;

@@ -10,8 +10,6 @@ loader checks, into the image's `brolt_image_export_filter` record.
 import struct
 import sys
 
-FILTER_WORDS = 4096
-WORD_SHIFT = 20
 MARK = 0x544C4946
 RECORD = "brolt_image_export_filter"
 
@@ -44,7 +42,7 @@ def symbols(image, table, strings):
     for i in range(table["size"] // 16):
         name, value, size, info, other, shndx = struct.unpack_from(
             "<IIIBBH", image, table["offset"] + i * 16)
-        yield name, value
+        yield name, value, size
 
 
 def name_at(image, strings, offset):
@@ -63,26 +61,30 @@ def main():
         sys.exit(f"{path}: no symbol table to find {RECORD} in")
     strtab = secs[symtab["link"]]
 
-    address = next((value for name, value in symbols(image, symtab, strtab)
-                    if name_at(image, strtab, name) == RECORD.encode()), None)
+    address, record_size = next(((value, size) for name, value, size in symbols(image, symtab, strtab)
+                                 if name_at(image, strtab, name) == RECORD.encode()), (None, 0))
     if address is None:
         sys.exit(f"{path}: {RECORD} not found")
+    filter_words = (record_size - 8) // 4
+    if filter_words < 2 or filter_words & (filter_words - 1):
+        sys.exit(f"{path}: {RECORD} holds {filter_words} words, not a power of two")
+    word_shift = 32 - filter_words.bit_length() + 1
     holder = next(s for s in secs if s["type"] == 1 and
                   s["addr"] <= address < s["addr"] + s["size"])
     where = holder["offset"] + address - holder["addr"]
 
     count = dynsym["size"] // 16
-    words = [0] * FILTER_WORDS
-    for index, (name, value) in enumerate(symbols(image, dynsym, dynstr)):
+    words = [0] * filter_words
+    for index, (name, value, size) in enumerate(symbols(image, dynsym, dynstr)):
         if index == 0 or name >= dynstr["size"]:
             continue
         h = elf_hash(name_at(image, dynstr, name))
-        words[((h * 0x9E3779B1) & 0xFFFFFFFF) >> WORD_SHIFT] |= (1 << (h & 31)) | (
+        words[((h * 0x9E3779B1) & 0xFFFFFFFF) >> word_shift] |= (1 << (h & 31)) | (
             1 << ((h >> 6) & 31))
-    struct.pack_into(f"<II{FILTER_WORDS}I", image, where, MARK, count, *words)
+    struct.pack_into(f"<II{filter_words}I", image, where, MARK, count, *words)
     with open(path, "r+b") as out:
         out.seek(where)
-        out.write(image[where:where + 8 + 4 * FILTER_WORDS])
+        out.write(image[where:where + 8 + 4 * filter_words])
 
 
 if __name__ == "__main__":

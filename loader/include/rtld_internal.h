@@ -39,6 +39,17 @@ bool rtld_refuse_reentry(const char* what);
 /* After a failed open: lets go of what that open mapped and still references. */
 void rtld_discard_failed_load(void) REQUIRES_LOADER;
 
+/* Equal C strings, compared in place: the C library's compare is a vector routine that
+ * costs more to bring in under the simulator (every routine first run is translated)
+ * than the few names the loader compares. */
+inline bool rtld_same_text(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
 /* Address views (address_views.cpp) beyond the exported translations. */
 /* The execute (_w: write) view of `va` as _rtld_elfva_to_sysva(_w) gives it, or null
  * when no mapping holds it, with nothing recorded: for a check that only asks whether
