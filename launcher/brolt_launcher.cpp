@@ -1,7 +1,7 @@
 // The image's entry: splits the simulator command line, loads the shared object it
 // names, runs that object's main on an application thread and returns its status.
-#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -95,22 +95,40 @@ extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
 
 // Written by the application thread before it ends, read by main after the join.
 static int app_status;
-// The signal mask the program starts with; written before the application thread
-// starts, read by it.
-static sigset_t program_signal_mask;
+// The signal mask the program starts with (the kernel's 64-bit form); written before
+// the application thread starts, read by it.
+static uint64_t program_signal_mask;
 
 namespace {
+
+// Sets this thread's signal mask with the kernel call itself: the C library's wrapper
+// would be translated by the simulator at every start for these three calls alone.
+void set_signal_mask(int how, const uint64_t* mask, uint64_t* previous) {
+  long result;
+  __asm__ volatile("int $0x80"
+                   : "=a"(result)
+                   : "0"(SYS_rt_sigprocmask), "b"(how), "c"(mask), "d"(previous),
+                     "S"(sizeof *mask)
+                   : "memory");
+  (void)result;  // fails only for a bad argument
+}
+
+constexpr uint64_t signal_bit(int signal_number) { return uint64_t{1} << (signal_number - 1); }
 
 // A signal sent to the program (kill, a terminal, a timer) is the program's: while
 // main waits for it, main blocks every asynchronous signal, so the host hands such a
 // signal to one of the program's threads, as a program that runs alone would see it.
-// Signals a fault raises stay with the thread that faults.
+// Signals a fault raises stay with the thread that faults; the C library's two
+// internal signals (cancellation, set-id broadcast) are never blocked.
+constexpr uint64_t kAsynchronousSignals =
+    ~(signal_bit(SIGSEGV) | signal_bit(SIGBUS) | signal_bit(SIGFPE) | signal_bit(SIGILL) |
+      signal_bit(SIGTRAP) | signal_bit(SIGSYS) | signal_bit(32) | signal_bit(33));
+
 void leave_signals_to_the_program() {
-  sigset_t asynchronous;
-  sigfillset(&asynchronous);
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&asynchronous, fault);
-  pthread_sigmask(SIG_BLOCK, &asynchronous, &program_signal_mask);
+  set_signal_mask(SIG_BLOCK, &kAsynchronousSignals, &program_signal_mask);
 }
+
+void restore_program_signals() { set_signal_mask(SIG_SETMASK, &program_signal_mask, nullptr); }
 
 }  // namespace
 
@@ -118,7 +136,7 @@ void leave_signals_to_the_program() {
 // unwinds its stack, and the first unwind of the image sorts every frame
 // description it holds, which costs more than all the rest of a start-up.
 extern "C" void thread_func(void* /*foo*/) {
-  pthread_sigmask(SIG_SETMASK, &program_signal_mask, nullptr);
+  restore_program_signals();
   app_status = main_fn(argc - 1, &argv[1]);
 }
 
@@ -181,7 +199,7 @@ int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   velk_thread_t tid = 0;
   leave_signals_to_the_program();
   if (velk_thread_create(&tid, &attr, thread_func, nullptr) != 0) {
-    pthread_sigmask(SIG_SETMASK, &program_signal_mask, nullptr);
+    restore_program_signals();
     free(stack);
     printf("Couldn't launch convert thread");
     return -1;
@@ -191,7 +209,7 @@ int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   // velk_thread_exit hands it over in the join.
   int joined = 0;
   velk_thread_join(tid, &joined);
-  pthread_sigmask(SIG_SETMASK, &program_signal_mask, nullptr);
+  restore_program_signals();
   const int status = joined != 0 ? joined : app_status;
   free(stack);
   dlclose(handle);
