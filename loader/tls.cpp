@@ -1,5 +1,6 @@
 // Thread-local storage: finds a module's object and asks the operating system for
-// the calling thread's block of that module.
+// the calling thread's block of that module; the image's own module is the runtime
+// library's static block.
 #include <elf.h>
 #include <sys/auxv.h>
 

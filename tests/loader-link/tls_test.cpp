@@ -1,6 +1,8 @@
 // Thread-local storage of loaded objects: one instance per thread with the
 // object's initial values, reached through clang's general-dynamic code
-// (___tls_get_addr) and through __tls_get_addr; unknown module indices.
+// (___tls_get_addr) and through __tls_get_addr; unknown module indices; the image's
+// own thread-local variables.
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,4 +93,24 @@ TEST(ThreadLocalStorage, IndexZeroNamesNoModule) {
   EXPECT_EQ(_rtld_tls_find_module(0), nullptr);
   EXPECT_EQ(_rtld_tls_get_addr(0, 0), nullptr);
   EXPECT_EQ(error_text(), "Module for TLS index 0 missing");
+}
+
+// A loaded object that names one of the image's thread-local variables (the C++
+// runtime's call_once state, which std::call_once and futures use inline) reaches the
+// instance the image's own code uses, on every thread.
+TEST(ThreadLocalStorage, ImageVariablesAreTheLiveInstances) {
+  start_loader();
+  const char* name = "_ZSt15__once_callable";
+  const Elf32_Sym* sym = _rtld_symlook_obj(name, _rtld_elf_hash(name), _rtld_objmain, false);
+  ASSERT_NE(sym, nullptr);
+  const uint32_t module = _rtld_objmain->tlsindex;
+  EXPECT_EQ(_rtld_tls_get_addr(module, sym->st_value), static_cast<void*>(&std::__once_callable));
+  void* other_thread_own = nullptr;
+  void* other_thread_found = nullptr;
+  std::thread([&] {
+    other_thread_own = &std::__once_callable;
+    other_thread_found = _rtld_tls_get_addr(module, sym->st_value);
+  }).join();
+  EXPECT_EQ(other_thread_found, other_thread_own);
+  EXPECT_NE(other_thread_own, static_cast<void*>(&std::__once_callable));
 }
