@@ -119,10 +119,13 @@ target_compile_options(brolt_image_keep PRIVATE -m32)
 # export those); the C library's own dl entry points, its 32-bit directory reader and
 # the functions the runtime layer replaces are weakened so the image's definitions win
 # (standins/rtlib/replaced/); wordexp is renamed so
-# that the runtime layer's wordexp can call it with command substitution off.
+# that the runtime layer's wordexp can call it with command substitution off, and the
+# definition of exit so that the runtime layer's exit (the end of the program) can
+# end with it while every other caller in the C library reaches the runtime layer's.
 set(BROLT_IMAGE_LIBC_DIR ${CMAKE_BINARY_DIR}/image/lib)
 set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo __getdents)
 set(BROLT_LIBC_RENAMED wordexp=__host_wordexp)
+set(BROLT_LIBC_RENAMED_DEFINITIONS exit=__host_exit)
 set(visibility_tool ${BROLT_IMAGE_DIR}/export_visibility.py)
 set(image_archives libc.a libm.a libgcc_eh.a libgcc.a libstdc++.a)
 set(BROLT_IMAGE_ARCHIVES)
@@ -135,7 +138,8 @@ add_custom_command(
   COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBC} ${BROLT_IMAGE_LIBC_DIR}/libc.a
           --unhide-list ${BROLT_IMAGE_RUNTIME_SET} --weaken ${BROLT_LIBC_WEAKENED}
           --weaken-list ${BROLT_IMAGE_DIR}/runtime_replaced.txt
-          --rename ${BROLT_LIBC_RENAMED} --objcopy ${CMAKE_OBJCOPY}
+          --rename ${BROLT_LIBC_RENAMED} --rename-definition ${BROLT_LIBC_RENAMED_DEFINITIONS}
+          --objcopy ${CMAKE_OBJCOPY} --ar ${CMAKE_AR}
   COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBM} ${BROLT_IMAGE_LIBC_DIR}/libm.a
           --unhide-list ${BROLT_IMAGE_RUNTIME_SET}
   COMMAND python3 ${visibility_tool} ${BROLT_SIM_LIBGCC_EH} ${BROLT_IMAGE_LIBC_DIR}/libgcc_eh.a
@@ -163,8 +167,9 @@ function(brolt_link_image target)
     list(REMOVE_ITEM components ${L_WITHOUT})
   endif()
   if(brolt_rtlib_replaced IN_LIST L_WITHOUT)
-    # The C library's own process functions stay (wordexp under its renamed entry).
-    target_link_options(${target} PRIVATE -Wl,--defsym=wordexp=__host_wordexp)
+    # The C library's own process functions and exit stay (under their renamed entries).
+    target_link_options(${target} PRIVATE -Wl,--defsym=wordexp=__host_wordexp
+                        -Wl,--defsym=exit=__host_exit)
   endif()
   foreach(component IN LISTS components)
     target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${component}>")

@@ -2,12 +2,14 @@
 // names, runs that object's main on an application thread and returns its status.
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "program_threads.h"
 #include "rtld.h"
 #include "sys_layer.h"
 #include "velk.h"
@@ -95,6 +97,7 @@ extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
 
 // Written by the application thread before it ends, read by main after the join.
 static int app_status;
+static bool main_returned;
 // The signal mask the program starts with (the kernel's 64-bit form); written before
 // the application thread starts, read by it.
 static uint64_t program_signal_mask;
@@ -132,12 +135,29 @@ void restore_program_signals() { set_signal_mask(SIG_SETMASK, &program_signal_ma
 
 }  // namespace
 
+namespace {
+
+// Waits until no thread of the program is left (after a main that ended its own
+// thread, the others may still run). Checked now and then: only such programs wait.
+void wait_for_program_threads() {
+  const timespec pause{0, 1000000};
+  while (sys_program_threads() > 0) nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
 // Returns instead of calling velk_thread_exit: ending the thread through an exit
 // unwinds its stack, and the first unwind of the image sorts every frame
 // description it holds, which costs more than all the rest of a start-up.
 extern "C" void thread_func(void* /*foo*/) {
   restore_program_signals();
   app_status = main_fn(argc - 1, &argv[1]);
+  main_returned = true;
+  // A return from main ends the program as exit does. While other threads of the
+  // program still run, nothing of it may be unmapped under them: end it here, as
+  // exit, which finalises every object and maps nothing out. Alone, the thread
+  // returns and main closes the program.
+  if (sys_program_threads() > 1) exit(app_status);
 }
 
 int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
@@ -206,12 +226,18 @@ int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   }
 
   // The thread returns its status through app_status; one that ends itself through
-  // velk_thread_exit hands it over in the join.
+  // velk_thread_exit hands it over in the join (a main that ends its thread with
+  // pthread_exit(NULL) gives 0). The program ends when its last thread has.
   int joined = 0;
   velk_thread_join(tid, &joined);
+  wait_for_program_threads();
   restore_program_signals();
-  const int status = joined != 0 ? joined : app_status;
+  const int status = main_returned ? app_status : joined;
   free(stack);
+  // Every object still loaded is finalised first (the objects the program opened and
+  // left open before the program, which needs none of them); the close then only
+  // maps the program out. exit finds nothing left to finalise.
+  rtld_finalise_loaded_objects();
   dlclose(handle);
   return status;
 }

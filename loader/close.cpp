@@ -203,7 +203,7 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
     for (auto it = due.rbegin(); it != due.rend(); ++it) {
       Obj_Entry* obj = *it;
       rtld_mark_finalised(obj);
-      if (obj->fini != nullptr) obj->fini();
+      if (obj->fini != nullptr) rtld_call_object_code(obj->fini);
     }
   }
   if (root->refcount == 0) {

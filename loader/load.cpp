@@ -355,6 +355,8 @@ extern "C" void _rtld_call_init_functions(Obj_Entry* first) REQUIRES_LOADER {
   std::vector<Obj_Entry*> objs(count);
   for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next) objs[--count] = obj;
   rtld_dependency_order(objs);
-  for (Obj_Entry* obj : objs)
-    if (obj->init != nullptr) obj->init();
+  for (Obj_Entry* obj : objs) {
+    obj->init_called = 1;
+    if (obj->init != nullptr) rtld_call_object_code(obj->init);
+  }
 }

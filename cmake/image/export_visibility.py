@@ -7,12 +7,16 @@ default visibility. Some runtime members declare functions that loaded code need
 archive, the visibility byte of those symbols to default, and weakens the definitions
 the image replaces. Only st_other / st_info bytes change, so the archive's layout and
 index stay valid. Renames (old=new), for a replaced function that its replacement
-still calls, are left to objcopy afterwards.
+still calls, are left to objcopy afterwards: --rename renames a name everywhere,
+--rename-definition only in the member that defines it, so that the archive's other
+members keep calling the name, which the replacement then defines.
 """
 import argparse
 import shutil
 import struct
+import os
 import subprocess
+import tempfile
 
 STV_MASK = 0x3
 STB_WEAK = 2
@@ -71,6 +75,46 @@ def patch_object(buf, start, size, unhide, weaken):
     return changed
 
 
+def defines(buf, start, size, wanted):
+    """True when the ELF member at start defines the global or weak symbol wanted."""
+    if buf[start:start + 4] != b"\x7fELF" or buf[start + 4] != 1:
+        return False
+    shoff, = struct.unpack_from("<I", buf, start + 32)
+    shentsize, shnum = struct.unpack_from("<HH", buf, start + 46)
+    if shoff == 0 or shoff + shnum * shentsize > size:
+        return False
+    for i in range(shnum):
+        sh = start + shoff + i * shentsize
+        sh_type, = struct.unpack_from("<I", buf, sh + 4)
+        if sh_type != 2:  # SHT_SYMTAB
+            continue
+        sym_off, sym_size, link = struct.unpack_from("<IIIxxxx", buf, sh + 16)[:3]
+        str_sh = start + shoff + link * shentsize
+        str_off, = struct.unpack_from("<I", buf, str_sh + 16)
+        for s in range(sym_size // 16):
+            sym = start + sym_off + s * 16
+            name_off, = struct.unpack_from("<I", buf, sym)
+            name_start = start + str_off + name_off
+            name = bytes(buf[name_start:buf.index(b"\0", name_start)])
+            shndx, = struct.unpack_from("<H", buf, sym + 14)
+            if name == wanted and shndx != 0 and buf[sym + 12] >> 4 in (1, STB_WEAK):
+                return True
+    return False
+
+
+def rename_definition(archive, buf, pair, ar, objcopy):
+    old = pair.split("=", 1)[0].encode()
+    owners = [name.rstrip("/") for name, start, size in members(buf)
+              if name not in ("/", "//", "/SYM64/") and defines(buf, start, size, old)]
+    if len(owners) != 1:
+        raise SystemExit("%s: %d members define %s" % (archive, len(owners), old.decode()))
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.abspath(archive)
+        subprocess.run([ar, "x", path, owners[0]], cwd=work, check=True)
+        subprocess.run([objcopy, "--redefine-sym", pair, owners[0]], cwd=work, check=True)
+        subprocess.run([ar, "r", path, owners[0]], cwd=work, check=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("input")
@@ -80,7 +124,9 @@ def main():
     ap.add_argument("--unhide-list", help="file of names (first word of a line, # comments)")
     ap.add_argument("--weaken-list", help="file of names (# comments)")
     ap.add_argument("--rename", nargs="*", default=[], help="OLD=NEW")
+    ap.add_argument("--rename-definition", nargs="*", default=[], help="OLD=NEW")
     ap.add_argument("--objcopy", default="objcopy")
+    ap.add_argument("--ar", default="ar")
     args = ap.parse_args()
     buf = bytearray(open(args.input, "rb").read())
     unhide, weaken = set(args.unhide), set(args.weaken)
@@ -100,6 +146,8 @@ def main():
         for pair in args.rename:
             command += ["--redefine-sym", pair]
         subprocess.run(command + [tmp], check=True)
+    for pair in args.rename_definition:
+        rename_definition(tmp, buf, pair, args.ar, args.objcopy)
     shutil.move(tmp, args.output)
 
 

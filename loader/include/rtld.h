@@ -251,6 +251,9 @@ struct Struct_Obj_Entry {
   /* Its tables are complete and it is not the image: a lookup walks its chains
    * without further checks. Set with the filter; 0 sends lookups the long way. */
   uint32_t lookup_plain : 1;
+  /* Its initialiser step has begun (with or without an initialiser): from then on
+   * the end of the program finalises it, once. */
+  uint32_t init_called : 1;
   struct link_map linkmap;         /* 38 */
   const char* interp;              /* 39 */
   Objlist dldags;                  /* 40 */
@@ -536,6 +539,14 @@ void loader_lock(void) RTLD_ACQUIRE_LOADER;
 void loader_unlock(void) RTLD_RELEASE_LOADER;
 void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) RTLD_REQUIRES_LOADER;
 Obj_Entry* _rtld_dlcheck(void* handle);
+/* The end of the program: runs the finaliser of every object still loaded whose
+ * initialiser has run and that is not finalised yet, once each, an object before
+ * the objects it needs and otherwise the later-loaded first. Maps nothing out.
+ * Called by exit (and by the launcher before it closes the program it ran). */
+void rtld_finalise_loaded_objects(void);
+/* Non-zero when the calling thread holds the loader lock (runs an initialiser or a
+ * finaliser, or is inside loader_lock). */
+int rtld_loader_held_by_caller(void);
 
 /* ---------------------------------------------------------------- object information */
 

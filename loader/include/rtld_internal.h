@@ -22,6 +22,12 @@ bool rtld_is_builtin(const char* name);
 inline bool rtld_finalised(const Obj_Entry* obj) { return obj->printed != 0; }
 inline void rtld_mark_finalised(Obj_Entry* obj) { obj->printed = 1; }
 
+/* Runs an object's initialiser or finaliser. An exception that leaves it ends the
+ * program through std::terminate, as one leaving any noexcept function does: it
+ * never unwinds through the loader's frames, whose locks and per-thread state it
+ * would leave held. */
+void rtld_call_object_code(void (*function)(void)) noexcept;
+
 /* Reorders `objs`, given in the order preferred where nothing else decides, so
  * that each object comes after the objects it needs among them; objects that
  * need each other keep the preferred order among themselves. */

@@ -4,6 +4,7 @@
 
 #include "ravlo_kesm_mgr_client_internal.h"
 #include "ravlo_kesm_mgr_client_log.h"
+#include "program_threads.h"
 
 extern "C" {
 
@@ -134,6 +135,7 @@ ravlo_kesm_wait_t ravlo_kesm_grant_wait(uint64_t mailboxId, uint64_t timeStamp, 
 }
 
 void kesm_timeout_entry(void* mailbox_field) {
+  sys_platform_thread();
   // mailboxId is the first member, so its address is the block's.
   ravlo_kesm_th_arg_t* arg = static_cast<ravlo_kesm_th_arg_t*>(mailbox_field);
   const bool compute = arg->bComputeResource != 0;

@@ -5,6 +5,7 @@
 
 #include "ravlo_kesm_mgr_client_internal.h"
 #include "ravlo_kesm_mgr_client_log.h"
+#include "program_threads.h"
 
 #define RAVLO_KESM_CLIENT_TABLE_SIZE 8
 
@@ -80,6 +81,7 @@ void set_kuvo_enabled(uint32_t contextId, uint8_t enabled) {
 }
 
 void compute_res_callback_entry(void* mailbox_field) {
+  sys_platform_thread();
   const uint64_t mailbox = *static_cast<const uint64_t*>(mailbox_field);
   for (;;) {
     uint64_t word = 0;

@@ -6,6 +6,7 @@
 
 #include "velk.h"
 #include "velk_internal.h"
+#include "program_threads.h"
 
 namespace velk {
 namespace {
@@ -57,6 +58,7 @@ void init_timer_state() {
 }
 
 void* timer_service(void*) {
+  sys_platform_thread();
   pthread_setname_np(pthread_self(), "velk_timers");
   TimerGuard guard;
   for (;;) {

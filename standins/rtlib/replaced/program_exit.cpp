@@ -1,0 +1,47 @@
+// exit: the one end of the program, whichever way it comes (return from the loaded
+// main, exit or std::exit on any thread). First the calling thread's thread-exit
+// destructors, then the finalisers of every object still loaded (the program's exit
+// handlers and static destructors run in them), then the C library's exit: the
+// image's own exit handlers, every stream flushed, the process ended with the status.
+// Replaces the C library's exit, whose definition is renamed in the image's copy.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+
+extern "C" {
+[[noreturn]] void __host_exit(int status);
+// The calling thread's thread-exit destructors (the runtime layer's).
+void __call_tls_dtors(void);
+// The loader's part; absent in an image without the loader.
+void rtld_finalise_loaded_objects(void) __attribute__((weak));
+int rtld_loader_held_by_caller(void) __attribute__((weak));
+}
+
+namespace {
+
+// The thread that ends the program, 0 before any does.
+std::atomic<pid_t> ending_thread{0};
+
+bool holds_loader_lock() {
+  return rtld_loader_held_by_caller != nullptr && rtld_loader_held_by_caller() != 0;
+}
+
+}  // namespace
+
+extern "C" void exit(int status) {
+  const pid_t self = gettid();
+  pid_t first = 0;
+  if (!ending_thread.compare_exchange_strong(first, self) && first != self &&
+      !holds_loader_lock()) {
+    // Another thread is ending the program: ending it here as well would cut that
+    // thread's finalisers short. This one waits for the process to end. A thread
+    // that holds the loader lock goes on instead, since the other waits for it.
+    for (;;) pause();
+  }
+  // An exit from a finaliser or an exit handler (first == self) goes on from where
+  // the end stands: what has run already is not run again.
+  __call_tls_dtors();
+  if (rtld_finalise_loaded_objects != nullptr) rtld_finalise_loaded_objects();
+  __host_exit(status);
+}

@@ -1,0 +1,99 @@
+// How a program ends. argv[1] is the way, argv[2] and argv[3] the files of this
+// object's and the plug-in's static std::ofstream, argv[4] the plug-in:
+//   return       main returns 5
+//   exit         main calls exit(4)
+//   thread-exit  a second thread calls exit(4) while main waits for it
+//   spin         a detached thread spins in this object while main returns 7
+//   pthread-exit main ends its thread with pthread_exit while a thread still has a
+//                line to write
+// or argv[1] is "open-throw"/"close-throw" and argv[2] an object that throws out of
+// its initialiser or its finaliser: the program tries to catch what leaves the open
+// or the close (which it never may).
+#include <dlfcn.h>
+#include <pthread.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "end_parts.h"
+
+END_PARTS("program")
+
+namespace {
+
+volatile unsigned spins;
+
+void* spin(void*) {
+  for (;;) spins = spins + 1;
+  return nullptr;
+}
+
+void* exit_from_thread(void*) {
+  printf("second thread calls exit\n");
+  exit(4);
+}
+
+void* write_late(void*) {
+  const timespec wait{0, 300000000};
+  nanosleep(&wait, nullptr);
+  printf("late thread line\n");
+  return nullptr;
+}
+
+void sleep_seconds(long seconds) {
+  const timespec wait{seconds, 0};
+  nanosleep(&wait, nullptr);
+}
+
+int throw_out_of_loader(const char* way, const char* object) {
+  try {
+    if (strcmp(way, "open-throw") == 0) {
+      printf("before the open\n");
+      dlopen(object, RTLD_NOW);
+    } else {
+      void* handle = dlopen(object, RTLD_NOW);
+      if (handle == nullptr) return 2;
+      printf("before the close\n");
+      dlclose(handle);
+    }
+  } catch (...) {
+    printf("caught by the program\n");
+  }
+  printf("after the %s\n", way);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const char* way = argv[1];
+  if (strstr(way, "-throw") != nullptr) return argc > 2 ? throw_out_of_loader(way, argv[2]) : 2;
+  if (argc < 5) return 2;
+  start_end_parts(argv[2]);
+  void* plugin = dlopen(argv[4], RTLD_NOW);
+  auto* start_plugin = plugin ? reinterpret_cast<void (*)(const char*)>(dlsym(plugin, "end_plugin_start")) : nullptr;
+  if (start_plugin == nullptr) return 3;
+  start_plugin(argv[3]);
+  printf("main runs\n");
+  pthread_t thread;
+  if (strcmp(way, "exit") == 0) exit(4);
+  if (strcmp(way, "thread-exit") == 0) {
+    pthread_create(&thread, nullptr, exit_from_thread, nullptr);
+    pthread_join(thread, nullptr);
+    sleep_seconds(30);
+    return 1;
+  }
+  if (strcmp(way, "spin") == 0) {
+    pthread_create(&thread, nullptr, spin, nullptr);
+    pthread_detach(thread);
+    while (spins == 0) sched_yield();
+    return 7;
+  }
+  if (strcmp(way, "pthread-exit") == 0) {
+    pthread_create(&thread, nullptr, write_late, nullptr);
+    pthread_detach(thread);
+    pthread_exit(nullptr);
+  }
+  return 5;
+}

@@ -1,0 +1,153 @@
+// The end of a program run by the launcher: whichever way it ends, every object still
+// loaded is finalised once (its exit handlers, static destructors and destructor
+// functions), nothing is mapped out under a thread that still runs, and a throw out
+// of code the loader runs ends the program through std::terminate.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "launcher_run.h"
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Each line once, in this order.
+void expect_once_in_order(const std::string& out, const std::vector<std::string>& lines) {
+  size_t from = 0;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(count_of(out, line), 1u) << line << " in\n" << out;
+    const size_t at = out.find(line, from);
+    ASSERT_NE(at, std::string::npos) << "out of order: " << line << " in\n" << out;
+    from = at + line.size();
+  }
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The plug-in the program opened (and left open) first, then the program.
+const std::vector<std::string> kEnd = {
+    "plugin exit handler\n",  "plugin static destructor\n",  "plugin destructor function\n",
+    "program exit handler\n", "program static destructor\n", "program destructor function\n"};
+
+struct EndRun {
+  ChildResult run;
+  std::string program_file;
+  std::string plugin_file;
+};
+
+EndRun run_program(const std::string& way) {
+  EndRun end;
+  end.program_file = testing::TempDir() + "end_program_" + way + ".txt";
+  end.plugin_file = testing::TempDir() + "end_plugin_" + way + ".txt";
+  unlink(end.program_file.c_str());
+  unlink(end.plugin_file.c_str());
+  end.run = run_launcher({"--", built_object("libend_program.so"), way, end.program_file, end.plugin_file,
+                          built_object("libend_plugin.so")});
+  return end;
+}
+
+}  // namespace
+
+TEST(ProgramEnd, EveryObjectIsFinalisedOnceWhicheverWayTheProgramEnds) {
+  struct Case {
+    const char* way;
+    int status;
+    std::vector<std::string> before_the_end;
+  } const cases[] = {
+      {"return", 5, {"main runs\n"}},
+      {"exit", 4, {"main runs\n"}},
+      {"thread-exit", 4, {"main runs\n", "second thread calls exit\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    const EndRun end = run_program(c.way);
+    EXPECT_FALSE(end.run.timed_out);
+    EXPECT_EQ(end.run.signal, 0) << end.run.out;
+    EXPECT_EQ(end.run.status, c.status) << end.run.out;
+    std::vector<std::string> lines = c.before_the_end;
+    lines.insert(lines.end(), kEnd.begin(), kEnd.end());
+    expect_once_in_order(end.run.out, lines);
+    EXPECT_EQ(file_text(end.program_file), "program file line\n");
+    EXPECT_EQ(file_text(end.plugin_file), "plugin file line\n");
+    unlink(end.program_file.c_str());
+    unlink(end.plugin_file.c_str());
+  }
+}
+
+// Alone at its return, the program is closed after its end: mapped out once, with no
+// finaliser run again; the plug-in it left open stays mapped.
+TEST(ProgramEnd, AProgramAloneAtItsReturnIsClosedAfterItsEnd) {
+  const EndRun end = run_program("return");
+  expect_once_in_order(end.run.out,
+                       {"program destructor function\n", "unloading " + built_object("libend_program.so")});
+  EXPECT_EQ(end.run.out.find("unloading " + built_object("libend_plugin.so")), std::string::npos) << end.run.out;
+}
+
+// A detached thread still runs in the program's code when main returns: the program
+// ends with main's status, its objects finalised and nothing mapped out under the thread.
+TEST(ProgramEnd, ReturnWhileAThreadRunsTheProgramsCodeEndsWithItsStatus) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const EndRun end = run_program("spin");
+    EXPECT_FALSE(end.run.timed_out);
+    ASSERT_EQ(end.run.signal, 0) << end.run.out;
+    ASSERT_EQ(end.run.status, 7) << end.run.out;
+    expect_once_in_order(end.run.out, kEnd);
+    EXPECT_EQ(end.run.out.find("unloading"), std::string::npos) << end.run.out;
+  }
+}
+
+// main ends its own thread: the program ends with 0 once its last thread has ended, and
+// what that thread wrote arrives before the end.
+TEST(ProgramEnd, PthreadExitInMainEndsTheProgramWithItsLastThread) {
+  const EndRun end = run_program("pthread-exit");
+  EXPECT_FALSE(end.run.timed_out);
+  EXPECT_EQ(end.run.signal, 0) << end.run.out;
+  EXPECT_EQ(end.run.status, 0) << end.run.out;
+  std::vector<std::string> lines = {"main runs\n", "late thread line\n"};
+  lines.insert(lines.end(), kEnd.begin(), kEnd.end());
+  expect_once_in_order(end.run.out, lines);
+  EXPECT_EQ(file_text(end.plugin_file), "plugin file line\n");
+}
+
+// An exception that leaves an initialiser, a static destructor or an exit handler run
+// by the loader never reaches the program's handler around the open or the close: it
+// ends the program through std::terminate, after what was written before.
+TEST(ProgramEnd, AThrowOutOfCodeTheLoaderRunsEndsThroughTerminate) {
+  struct Case {
+    const char* way;
+    const char* object;
+    std::string written_before;
+    std::string what;
+  } const cases[] = {
+      {"open-throw", "libend_throw_init.so", "before the open\n", "thrown by a static constructor"},
+      {"close-throw", "libend_throw_dtor.so", "before the close\n", "thrown by a static destructor"},
+      {"close-throw", "libend_throw_handler.so", "before the close\n", "thrown by an exit handler"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    ChildOptions options;
+    options.stderr_too = true;
+    const ChildResult run = run_launcher({"--", built_object("libend_program.so"), c.way, built_object(c.object)}, options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, SIGABRT) << run.out;  // status 134 in a shell
+    expect_once_in_order(run.out, {c.written_before,
+                                   "terminate called after throwing an instance of 'std::runtime_error'\n",
+                                   std::string("  what():  ") + c.what + "\n"});
+    EXPECT_EQ(run.out.find("caught by the program"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("after the"), std::string::npos) << run.out;
+  }
+}
