@@ -133,8 +133,8 @@ TEST(ProgramEnd, AThrowOutOfCodeTheLoaderRunsEndsThroughTerminate) {
     std::string written_before;
     std::string what;
   } const cases[] = {
-      {"open-throw", "libend_throw_init.so", "before the open\n", "thrown by a static constructor"},
-      {"close-throw", "libend_throw_dtor.so", "before the close\n", "thrown by a static destructor"},
+      {"open-throw", "libend_throw_constructor.so", "before the open\n", "thrown by a static constructor"},
+      {"close-throw", "libend_throw_destructor.so", "before the close\n", "thrown by a static destructor"},
       {"close-throw", "libend_throw_handler.so", "before the close\n", "thrown by an exit handler"},
   };
   for (const Case& c : cases) {
@@ -148,6 +148,32 @@ TEST(ProgramEnd, AThrowOutOfCodeTheLoaderRunsEndsThroughTerminate) {
                                    "terminate called after throwing an instance of 'std::runtime_error'\n",
                                    std::string("  what():  ") + c.what + "\n"});
     EXPECT_EQ(run.out.find("caught by the program"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("after the"), std::string::npos) << run.out;
+  }
+}
+
+// An exit from a static constructor at the open, from a static destructor or an exit
+// handler at the close, or from an exit handler at the program's end: the program
+// ends with that status, without a hang, and nothing runs twice.
+TEST(ProgramEnd, AnExitFromCodeTheLoaderRunsEndsTheProgramOnce) {
+  struct Case {
+    const char* way;
+    const char* object;
+    std::string written;
+  } const cases[] = {
+      {"open-exit", "libend_exit_constructor.so", "object constructor calls exit\n"},
+      {"close-exit", "libend_exit_destructor.so", "object static destructor calls exit\n"},
+      {"close-exit", "libend_exit_handler.so", "object exit handler calls exit\n"},
+      {"end-exit", "libend_exit_handler.so", "object exit handler calls exit\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.way) + " " + c.object);
+    const ChildResult run = run_launcher({"--", built_object("libend_program.so"), c.way, built_object(c.object)});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, 0) << run.out;
+    EXPECT_EQ(run.status, 6) << run.out;
+    expect_once_in_order(run.out, {c.written, "program static destructor\n", "program destructor function\n"});
+    EXPECT_LE(count_of(run.out, "object destructor function\n"), 1u) << run.out;
     EXPECT_EQ(run.out.find("after the"), std::string::npos) << run.out;
   }
 }

@@ -3,9 +3,10 @@
  * The loader calls only DT_INIT and DT_FINI, so _init runs the object's
  * constructor array and _fini its destructors. Exit handlers that the object
  * registers (C++ static destructors through __cxa_atexit, and atexit) are kept
- * here and run by _fini: registered with the image they would run at image
- * exit, after the object has been unloaded. Thread-exit destructors still go to
- * the image, which keeps the object loaded until they have run.
+ * here and run by _fini, which the object's close or the end of the program
+ * reaches: registered with the image they would run after the object has been
+ * closed and mapped out. Thread-exit destructors still go to the image, which
+ * keeps the object loaded until they have run.
  */
 #include <stdlib.h>
 

@@ -6,9 +6,10 @@
 //   spin         a detached thread spins in this object while main returns 7
 //   pthread-exit main ends its thread with pthread_exit while a thread still has a
 //                line to write
-// or argv[1] is "open-throw"/"close-throw" and argv[2] an object that throws out of
-// its initialiser or its finaliser: the program tries to catch what leaves the open
-// or the close (which it never may).
+// or argv[1] is "open-throw"/"close-throw" ("open-exit"/"close-exit") and argv[2] an
+// object that throws (exits) out of its initialiser or its finaliser: the program
+// tries to catch what leaves the open or the close (which it never may); or
+// "end-exit", and the object's exit handler exits at the program's end.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <string.h>
@@ -45,9 +46,10 @@ void sleep_seconds(long seconds) {
   nanosleep(&wait, nullptr);
 }
 
-int throw_out_of_loader(const char* way, const char* object) {
+int leave_loader_code(const char* way, const char* object) {
+  if (strcmp(way, "end-exit") == 0) return dlopen(object, RTLD_NOW) != nullptr ? 0 : 2;
   try {
-    if (strcmp(way, "open-throw") == 0) {
+    if (strncmp(way, "open-", 5) == 0) {
       printf("before the open\n");
       dlopen(object, RTLD_NOW);
     } else {
@@ -68,7 +70,8 @@ int throw_out_of_loader(const char* way, const char* object) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* way = argv[1];
-  if (strstr(way, "-throw") != nullptr) return argc > 2 ? throw_out_of_loader(way, argv[2]) : 2;
+  if (strncmp(way, "open-", 5) == 0 || strncmp(way, "close-", 6) == 0 || strcmp(way, "end-exit") == 0)
+    return argc > 2 ? leave_loader_code(way, argv[2]) : 2;
   if (argc < 5) return 2;
   start_end_parts(argv[2]);
   void* plugin = dlopen(argv[4], RTLD_NOW);
