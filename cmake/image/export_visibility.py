@@ -43,14 +43,15 @@ def members(data):
         pos += 60 + size + (size & 1)
 
 
-def patch_object(buf, start, size, unhide, weaken):
+def symbols(buf, start, size):
+    """(offset of the symbol entry, name, section index) of every symbol of the ELF32
+    member at start; nothing for a member that is not one."""
     if buf[start:start + 4] != b"\x7fELF" or buf[start + 4] != 1:
-        return 0
+        return
     shoff, = struct.unpack_from("<I", buf, start + 32)
     shentsize, shnum = struct.unpack_from("<HH", buf, start + 46)
     if shoff == 0 or shoff + shnum * shentsize > size:
-        return 0
-    changed = 0
+        return
     for i in range(shnum):
         sh = start + shoff + i * shentsize
         sh_type, = struct.unpack_from("<I", buf, sh + 4)
@@ -63,51 +64,35 @@ def patch_object(buf, start, size, unhide, weaken):
             sym = start + sym_off + s * 16
             name_off, = struct.unpack_from("<I", buf, sym)
             name_start = start + str_off + name_off
-            name_end = buf.index(b"\0", name_start)
-            name = buf[name_start:name_end].decode(errors="replace")
-            if name in unhide and buf[sym + 13] & STV_MASK:
-                buf[sym + 13] &= ~STV_MASK & 0xFF
-                changed += 1
+            name = buf[name_start:buf.index(b"\0", name_start)].decode(errors="replace")
             shndx, = struct.unpack_from("<H", buf, sym + 14)
-            if name in weaken and shndx != 0 and buf[sym + 12] >> 4 == 1:
-                buf[sym + 12] = (STB_WEAK << 4) | (buf[sym + 12] & 0xF)
-                changed += 1
+            yield sym, name, shndx
+
+
+def patch_object(buf, start, size, unhide, weaken):
+    changed = 0
+    for sym, name, shndx in symbols(buf, start, size):
+        if name in unhide and buf[sym + 13] & STV_MASK:
+            buf[sym + 13] &= ~STV_MASK & 0xFF
+            changed += 1
+        if name in weaken and shndx != 0 and buf[sym + 12] >> 4 == 1:
+            buf[sym + 12] = (STB_WEAK << 4) | (buf[sym + 12] & 0xF)
+            changed += 1
     return changed
 
 
 def defines(buf, start, size, wanted):
-    """True when the ELF member at start defines the global or weak symbol wanted."""
-    if buf[start:start + 4] != b"\x7fELF" or buf[start + 4] != 1:
-        return False
-    shoff, = struct.unpack_from("<I", buf, start + 32)
-    shentsize, shnum = struct.unpack_from("<HH", buf, start + 46)
-    if shoff == 0 or shoff + shnum * shentsize > size:
-        return False
-    for i in range(shnum):
-        sh = start + shoff + i * shentsize
-        sh_type, = struct.unpack_from("<I", buf, sh + 4)
-        if sh_type != 2:  # SHT_SYMTAB
-            continue
-        sym_off, sym_size, link = struct.unpack_from("<IIIxxxx", buf, sh + 16)[:3]
-        str_sh = start + shoff + link * shentsize
-        str_off, = struct.unpack_from("<I", buf, str_sh + 16)
-        for s in range(sym_size // 16):
-            sym = start + sym_off + s * 16
-            name_off, = struct.unpack_from("<I", buf, sym)
-            name_start = start + str_off + name_off
-            name = bytes(buf[name_start:buf.index(b"\0", name_start)])
-            shndx, = struct.unpack_from("<H", buf, sym + 14)
-            if name == wanted and shndx != 0 and buf[sym + 12] >> 4 in (1, STB_WEAK):
-                return True
-    return False
+    """True when the member at start defines the global or weak symbol wanted."""
+    return any(name == wanted and shndx != 0 and buf[sym + 12] >> 4 in (1, STB_WEAK)
+               for sym, name, shndx in symbols(buf, start, size))
 
 
 def rename_definition(archive, buf, pair, ar, objcopy):
-    old = pair.split("=", 1)[0].encode()
+    old = pair.split("=", 1)[0]
     owners = [name.rstrip("/") for name, start, size in members(buf)
               if name not in ("/", "//", "/SYM64/") and defines(buf, start, size, old)]
     if len(owners) != 1:
-        raise SystemExit("%s: %d members define %s" % (archive, len(owners), old.decode()))
+        raise SystemExit("%s: %d members define %s" % (archive, len(owners), old))
     with tempfile.TemporaryDirectory() as work:
         path = os.path.abspath(archive)
         subprocess.run([ar, "x", path, owners[0]], cwd=work, check=True)
