@@ -1,7 +1,6 @@
 // Closing: dlclose, the unload of an object and of what only it needed (finalisers
 // first), the sweep that frees unreferenced objects, and the reference count of
 // pending thread-exit destructors.
-#include <vector>
 
 #include "code_layout.h"
 #include "rtld.h"
@@ -40,7 +39,7 @@ bool kept_only_by_destructors(const Obj_Entry* obj) REQUIRES(rtld_loader_lock) {
 
 // Objects with pending destructors, and everything they need: their
 // destructors may still call into those libraries.
-void collect_kept(Obj_Entry* obj, std::vector<const Obj_Entry*>& kept) {
+void collect_kept(Obj_Entry* obj, WorkList<const Obj_Entry*>& kept) {
   for (const Obj_Entry* k : kept)
     if (k == obj) return;
   kept.push_back(obj);
@@ -48,7 +47,7 @@ void collect_kept(Obj_Entry* obj, std::vector<const Obj_Entry*>& kept) {
     if (n->obj != nullptr) collect_kept(n->obj, kept);
 }
 
-bool is_kept(const std::vector<const Obj_Entry*>& kept, const Obj_Entry* obj) {
+bool is_kept(const WorkList<const Obj_Entry*>& kept, const Obj_Entry* obj) {
   for (const Obj_Entry* k : kept)
     if (k == obj) return true;
   return false;
@@ -72,7 +71,7 @@ void delist(Obj_Entry* obj) REQUIRES_LOADER {
 // Objects kept for destructors do not stop the sweep: whatever lies behind
 // them is freed as well, so no finalised or failed object stays findable.
 BROLT_HOT_ALIGNED(1024) void sweep() REQUIRES_LOADER {
-  std::vector<const Obj_Entry*> kept;
+  WorkList<const Obj_Entry*> kept;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
     if (obj->cxa_refcount > 0) collect_kept(obj, kept);
 
@@ -119,13 +118,13 @@ BROLT_HOT_ALIGNED(1024) void sweep() REQUIRES_LOADER {
   _rtld_objtail = tail;
 }
 
-bool on(const std::vector<const Obj_Entry*>& objs, const Obj_Entry* obj) {
+bool on(const WorkList<const Obj_Entry*>& objs, const Obj_Entry* obj) {
   for (const Obj_Entry* o : objs)
     if (o == obj) return true;
   return false;
 }
 
-void mark_reachable(const Obj_Entry* obj, std::vector<const Obj_Entry*>& reached) {
+void mark_reachable(const Obj_Entry* obj, WorkList<const Obj_Entry*>& reached) {
   if (on(reached, obj)) return;
   reached.push_back(obj);
   for (const Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
@@ -143,7 +142,7 @@ bool fini_due(const Obj_Entry* obj) REQUIRES_LOADER {
 }
 
 bool release_unreachable() REQUIRES_LOADER {
-  std::vector<const Obj_Entry*> reached;
+  WorkList<const Obj_Entry*> reached;
   for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
     if (obj == _rtld_objlist || obj->dl_refcount > 0 || obj->cxa_refcount > 0 || obj->so_initial_load != 0)
       mark_reachable(obj, reached);
@@ -196,7 +195,7 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
     size_t count = 0;
     for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) count += fini_due(obj);
     // Filled from the back: the list's last object comes first.
-    std::vector<Obj_Entry*> due(count);
+    WorkList<Obj_Entry*> due(count);
     for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
       if (fini_due(obj)) due[--count] = obj;
     rtld_dependency_order(due);

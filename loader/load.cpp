@@ -1,8 +1,6 @@
 // Builtin library names, object lists, and the object and dependency side of opening.
 #include <string.h>
 
-#include <vector>
-
 #include "rtld.h"
 #include "rtld_internal.h"
 #include "rtld_log.h"
@@ -237,7 +235,7 @@ namespace {
 
 // Main-list objects join no graph, so the walk remembers them itself: a cycle
 // through them would otherwise recurse without end.
-void init_dag(Obj_Entry* root, Obj_Entry* obj, std::vector<const Obj_Entry*>& main_seen)
+void init_dag(Obj_Entry* root, Obj_Entry* obj, WorkList<const Obj_Entry*>& main_seen)
     REQUIRES_LOADER {
   if (!obj->mainref) {
     if (_rtld_objlist_find(&obj->dldags, root) != nullptr) return;
@@ -255,7 +253,7 @@ void init_dag(Obj_Entry* root, Obj_Entry* obj, std::vector<const Obj_Entry*>& ma
 }  // namespace
 
 extern "C" void _rtld_init_dag1(Obj_Entry* root, Obj_Entry* obj) REQUIRES_LOADER {
-  std::vector<const Obj_Entry*> main_seen;
+  WorkList<const Obj_Entry*> main_seen;
   init_dag(root, obj, main_seen);
 }
 
@@ -264,17 +262,17 @@ extern "C" void _rtld_init_dag1(Obj_Entry* root, Obj_Entry* obj) REQUIRES_LOADER
 namespace {
 
 struct DependencyOrder {
-  std::vector<Obj_Entry*>& objs;
-  std::vector<std::vector<int>> needs;  // positions of the objects each one needs
-  std::vector<int> component;           // strongly connected component of each object
-  std::vector<int> index;               // visiting order, -1 while unvisited
-  std::vector<int> low;
-  std::vector<int> stack;
-  std::vector<bool> on_stack;
+  WorkList<Obj_Entry*>& objs;
+  WorkList<WorkList<int>> needs;  // positions of the objects each one needs
+  WorkList<int> component;           // strongly connected component of each object
+  WorkList<int> index;               // visiting order, -1 while unvisited
+  WorkList<int> low;
+  WorkList<int> stack;
+  WorkList<bool> on_stack;
   int next_index = 0;
   int components = 0;
 
-  explicit DependencyOrder(std::vector<Obj_Entry*>& list)
+  explicit DependencyOrder(WorkList<Obj_Entry*>& list)
       : objs(list), needs(list.size()), component(list.size(), -1), index(list.size(), -1),
         low(list.size(), 0), on_stack(list.size(), false) {
     for (size_t v = 0; v < objs.size(); ++v)
@@ -314,15 +312,15 @@ struct DependencyOrder {
     for (size_t v = 0; v < objs.size(); ++v)
       if (index[v] < 0) visit(static_cast<int>(v));
     // What each component needs outside itself.
-    std::vector<std::vector<int>> outside(static_cast<size_t>(components));
+    WorkList<WorkList<int>> outside(static_cast<size_t>(components));
     for (size_t v = 0; v < objs.size(); ++v)
       for (int w : needs[v])
         if (component[w] != component[v]) outside[static_cast<size_t>(component[v])].push_back(w);
 
     // Always the first ready object in the preferred order: where that order
     // already puts needed objects first, nothing moves.
-    std::vector<bool> done(objs.size(), false);
-    std::vector<Obj_Entry*> sorted;
+    WorkList<bool> done(objs.size(), false);
+    WorkList<Obj_Entry*> sorted;
     sorted.reserve(objs.size());
     while (sorted.size() < objs.size()) {
       for (size_t v = 0; v < objs.size(); ++v) {
@@ -341,7 +339,7 @@ struct DependencyOrder {
 
 }  // namespace
 
-void rtld_dependency_order(std::vector<Obj_Entry*>& objs) {
+void rtld_dependency_order(WorkList<Obj_Entry*>& objs) {
   if (objs.size() < 2) return;
   DependencyOrder order(objs);
   order.sort();
@@ -352,7 +350,7 @@ void rtld_dependency_order(std::vector<Obj_Entry*>& objs) {
 extern "C" void _rtld_call_init_functions(Obj_Entry* first) REQUIRES_LOADER {
   size_t count = 0;
   for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next) ++count;
-  std::vector<Obj_Entry*> objs(count);
+  WorkList<Obj_Entry*> objs(count);
   for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next) objs[--count] = obj;
   rtld_dependency_order(objs);
   for (Obj_Entry* obj : objs) {

@@ -1,6 +1,5 @@
 // The end of the program: the finalisers of every object still loaded, and the call
 // through which the loader runs an object's initialiser or finaliser.
-#include <vector>
 
 #include "rtld.h"
 #include "rtld_internal.h"
@@ -22,7 +21,7 @@ extern "C" void rtld_finalise_loaded_objects(void) {
   // Recursive for this thread: an exit from an initialiser or a finaliser, which
   // runs under the lock already, goes on from where that one stands.
   rtld_loader_lock.lock();
-  std::vector<Obj_Entry*> due;
+  WorkList<Obj_Entry*> due;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
     if (due_at_end(obj)) due.push_back(obj);
   // Each after what it needs, in the order of first mapping; run backwards, so each

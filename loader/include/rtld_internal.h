@@ -5,7 +5,11 @@
 #include <stdarg.h>
 
 #ifdef __cplusplus
+#include <stddef.h>
+
 #include <vector>
+
+#include "fatal_stop.h"
 #endif
 
 #include "rtld.h"
@@ -14,6 +18,33 @@
 extern bool rtld_initialised;
 
 #ifdef __cplusplus
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void __libc_free(void* block);
+
+/* Storage of the loader's working lists (orders of objects, walks over the graphs),
+ * which live for one call. It comes from the C library's allocator beside the
+ * program's heap limit, as the runtime's own bookkeeping does: a program that has
+ * filled its heap can still close objects, and no allocation failure throws out of
+ * the loader with its locks held. With no memory at all the program stops: a close
+ * cannot be given up halfway. */
+template <class T>
+struct WorkAllocator {
+  using value_type = T;
+  WorkAllocator() = default;
+  template <class U>
+  WorkAllocator(const WorkAllocator<U>&) noexcept {}
+  T* allocate(size_t count) {
+    void* block = count <= SIZE_MAX / sizeof(T) ? __libc_malloc(count * sizeof(T)) : nullptr;
+    if (block == nullptr) brolt_fatal_stop("loader: no memory for a working list of %zu entries", count);
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t) noexcept { __libc_free(block); }
+  template <class U>
+  bool operator==(const WorkAllocator<U>&) const noexcept { return true; }
+};
+template <class T>
+using WorkList = std::vector<T, WorkAllocator<T>>;
+
 /* True when the base name of `name` is one of the builtin library names. */
 bool rtld_is_builtin(const char* name);
 
@@ -31,7 +62,7 @@ void rtld_call_object_code(void (*function)(void)) noexcept;
 /* Reorders `objs`, given in the order preferred where nothing else decides, so
  * that each object comes after the objects it needs among them; objects that
  * need each other keep the preferred order among themselves. */
-void rtld_dependency_order(std::vector<Obj_Entry*>& objs);
+void rtld_dependency_order(WorkList<Obj_Entry*>& objs);
 
 /* Gives back the threads' blocks of an unloaded object's thread-local module:
  * the calling thread's now, the others' at their next access or their end.

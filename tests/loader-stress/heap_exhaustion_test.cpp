@@ -178,6 +178,19 @@ TEST_F(HeapTaker, InitialiserThatTakesTheWholeHeapStillBindsItsFirstCalls) {
   EXPECT_EQ(dlclose(handle_), 0) << dlerror();
 }
 
+// The close of an object while the heap has no byte left: the unload's working lists
+// (the order of finalisers, the walk over what still references what) need memory,
+// yet the close succeeds, and the loader is free for the next call afterwards.
+TEST_F(HeapTaker, AnObjectClosesWithTheHeapFullAndTheLoaderStaysUsable) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(heap_is_full());
+  release_ = nullptr;  // its blocks stay taken; the limit comes back with heap_
+  EXPECT_EQ(dlclose(handle_), 0) << dlerror();
+  EXPECT_EQ(dlclose(handle_), -1);  // closed for good
+  EXPECT_EQ(dlopen("./no_such_object.so", RTLD_NOW), nullptr);
+  EXPECT_EQ(strstr(dlerror(), "called from an initialiser"), nullptr) << dlerror();
+}
+
 TEST_F(HeapTaker, ManyThreadsBindOneEntryWithNoHeapLeft) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;
