@@ -4,6 +4,7 @@
 // handlers and static destructors run in them), then the C library's exit: the
 // image's own exit handlers, every stream flushed, the process ended with the status.
 // Replaces the C library's exit, whose definition is renamed in the image's copy.
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ int rtld_loader_held_by_caller(void) __attribute__((weak));
 namespace {
 
 // The thread that ends the program, 0 before any does.
-std::atomic<pid_t> ending_thread{0};
+std::atomic<pthread_t> ending_thread{0};
 
 bool holds_loader_lock() {
   return rtld_loader_held_by_caller != nullptr && rtld_loader_held_by_caller() != 0;
@@ -30,8 +31,8 @@ bool holds_loader_lock() {
 }  // namespace
 
 extern "C" void exit(int status) {
-  const pid_t self = gettid();
-  pid_t first = 0;
+  const pthread_t self = pthread_self();
+  pthread_t first = 0;
   if (!ending_thread.compare_exchange_strong(first, self) && first != self &&
       !holds_loader_lock()) {
     // Another thread is ending the program: ending it here as well would cut that
