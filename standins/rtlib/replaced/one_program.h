@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+struct f_owner_ex;
+
 // The C library's syscall, renamed in the image's copy of it: reaches the host
 // unfiltered.
 extern "C" long __host_syscall(long number, ...);
@@ -36,6 +38,12 @@ int for_each_own_task(long (*act)(pid_t task, void* context), void* context);
 // setpriority and getpriority as the system calls take and answer them (getpriority:
 // 20 - nice). A group or user that is this program's names every one of its threads.
 long priority_call(bool set, int which, id_t who, int priority);
+
+// An owner for an open file's signals (F_SETOWN: a process, or a group negated; and
+// F_SETOWN_EX), rewritten so that this program's group names its process. False with
+// errno set for another process or group.
+bool own_signal_owner(pid_t* owner);
+bool own_signal_owner(struct f_owner_ex* owner);
 
 // The answers of the wait family: there are no children. Options the kernel refuses
 // give EINVAL first.

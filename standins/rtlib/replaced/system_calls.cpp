@@ -5,13 +5,16 @@
 // ECHILD); every other number reaches the host unchanged. A system call an object
 // issues itself (an int $0x80 of its own) is not seen here.
 // This definition replaces the C library's (renamed __host_syscall in the image's copy).
+#include <asm/sockios.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/ioprio.h>
 #include <linux/perf_event.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/ptrace.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -104,6 +107,50 @@ long perf_event_call(long number, const Arguments& a) {
   return on_own_task(number, a, 1);
 }
 
+// fcntl's owner commands, as the fcntl function answers them.
+long fcntl_call(long number, const Arguments& a) {
+  Arguments rewritten = {a[0], a[1], a[2], a[3], a[4], a[5]};
+  pid_t owner;
+  struct f_owner_ex owner_ex;
+  switch (a[1]) {
+    case F_SETOWN:
+      owner = static_cast<pid_t>(a[2]);
+      if (!one_program::own_signal_owner(&owner)) return -1;
+      rewritten[2] = owner;
+      return pass(number, rewritten);
+    case F_SETOWN_EX:
+      if (a[2] == 0) break;  // the kernel's EFAULT
+      owner_ex = *reinterpret_cast<const struct f_owner_ex*>(a[2]);
+      if (!one_program::own_signal_owner(&owner_ex)) return -1;
+      rewritten[2] = reinterpret_cast<long>(&owner_ex);
+      return pass(number, rewritten);
+    default:
+      break;
+  }
+  return pass(number, a);
+}
+
+// ioctl's requests that name an owner for a file's signals, or a terminal's
+// foreground group (as tcsetpgrp).
+long ioctl_call(long number, const Arguments& a) {
+  if (a[2] == 0) return pass(number, a);  // the kernel's EFAULT, or no argument
+  switch (static_cast<unsigned long>(a[1])) {
+    case FIOSETOWN:
+    case SIOCSPGRP: {
+      pid_t owner = *reinterpret_cast<const int*>(a[2]);
+      if (!one_program::own_signal_owner(&owner)) return -1;
+      Arguments rewritten = {a[0], a[1], reinterpret_cast<long>(&owner), a[3], a[4], a[5]};
+      return pass(number, rewritten);
+    }
+    case TIOCSPGRP:
+      if (*reinterpret_cast<const pid_t*>(a[2]) != getpgrp()) return fail(ESRCH);
+      break;
+    default:
+      break;
+  }
+  return pass(number, a);
+}
+
 long system_call(long number, const Arguments& a) {
   switch (number) {
     // Process creation and replacement: there are no other processes.
@@ -181,6 +228,13 @@ long system_call(long number, const Arguments& a) {
       return on_own_task(number, a, 0);
     case SYS_setpgid:
       return setpgid(static_cast<pid_t>(a[0]), static_cast<pid_t>(a[1]));
+
+    // The process an open file's signals go to.
+    case SYS_fcntl:
+    case SYS_fcntl64:
+      return fcntl_call(number, a);
+    case SYS_ioctl:
+      return ioctl_call(number, a);
 
     // Children: there are none.
     case SYS_waitpid:

@@ -315,6 +315,59 @@ static int other_clock(const struct Host *host) {
   return 0;
 }
 
+/* ---- the process an open file's signals go to ---- */
+
+static atomic_int io_signals;
+static void count_io_signal(int signal_number) {
+  (void)signal_number;
+  atomic_fetch_add(&io_signals, 1);
+}
+
+static int own_signal_owners(void) {
+  int ends[2];
+  CHECK(pipe(ends) == 0);
+  CHECK(fcntl(ends[0], F_SETOWN, getpid()) == 0 && fcntl(ends[0], F_GETOWN) == getpid());
+  CHECK(fcntl64(ends[0], F_SETOWN, gettid()) == 0);
+  /* The group holds this program alone: its signals go to this process. */
+  CHECK(fcntl(ends[0], F_SETOWN, -getpgrp()) == 0 && fcntl(ends[0], F_GETOWN) == getpid());
+  struct f_owner_ex owner = {F_OWNER_PGRP, getpgrp()};
+  CHECK(fcntl(ends[0], F_SETOWN_EX, &owner) == 0 && fcntl(ends[0], F_GETOWN_EX, &owner) == 0);
+  CHECK(owner.type == F_OWNER_PID && owner.pid == getpid());
+  owner = (struct f_owner_ex){F_OWNER_TID, gettid()};
+  CHECK(fcntl(ends[0], F_SETOWN_EX, &owner) == 0 && fcntl(ends[0], F_GETOWN_EX, &owner) == 0);
+  CHECK(owner.type == F_OWNER_TID && owner.pid == gettid());
+  /* Input on the pipe signals this thread. */
+  signal(SIGIO, count_io_signal);
+  CHECK(fcntl(ends[0], F_SETFL, O_ASYNC | O_NONBLOCK) == 0);
+  CHECK(write(ends[1], "x", 1) == 1);
+  for (int wait = 0; wait < 5000 && atomic_load(&io_signals) == 0; ++wait) usleep(1000);
+  signal(SIGIO, SIG_IGN);
+  close(ends[0]);
+  close(ends[1]);
+  CHECK(atomic_load(&io_signals) > 0);
+  return 0;
+}
+
+/* Input on the pipe afterwards would send SIGIO (which ends sleep) to the owner. */
+static int other_signal_owners(const struct Host *host) {
+  int ends[2];
+  CHECK(pipe(ends) == 0);
+  CHECK(fcntl(ends[0], F_SETOWN, getpid()) == 0);
+  CHECK(REFUSED(fcntl(ends[0], F_SETOWN, host->pid), ESRCH));
+  CHECK(REFUSED(fcntl64(ends[0], F_SETOWN, -host->group), ESRCH));
+  struct f_owner_ex owner = {F_OWNER_PID, host->pid};
+  CHECK(REFUSED(fcntl(ends[0], F_SETOWN_EX, &owner), ESRCH));
+  owner = (struct f_owner_ex){F_OWNER_PGRP, host->group};
+  CHECK(REFUSED(fcntl(ends[0], F_SETOWN_EX, &owner), ESRCH));
+  owner = (struct f_owner_ex){F_OWNER_TID, host->pid};
+  CHECK(REFUSED(fcntl(ends[0], F_SETOWN_EX, &owner), ESRCH));
+  CHECK(fcntl(ends[0], F_GETOWN) == getpid());
+  CHECK(fcntl(ends[0], F_SETFL, O_ASYNC | O_NONBLOCK) == 0 && write(ends[1], "x", 1) == 1);
+  close(ends[0]);
+  close(ends[1]);
+  return 0;
+}
+
 /* ---- children: there are none ---- */
 
 static int no_children(void) {
@@ -360,6 +413,7 @@ static const struct Row kRows[] = {
     {"memory", own_memory, other_memory},
     {"groups", own_groups, other_groups},
     {"clock", own_clock, other_clock},
+    {"signal owners", own_signal_owners, other_signal_owners},
     {"children", no_children, not_my_children},
     {"group membership", own_group_membership, other_group_membership},
 };

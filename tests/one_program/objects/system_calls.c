@@ -5,6 +5,7 @@
  * every other number reaches the host as it is.
  *   main(pid, group, user, pidfd) prints one line per failed row and "result: pass". */
 #define _GNU_SOURCE
+#include <asm/sockios.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/ioprio.h>
@@ -18,7 +19,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -206,6 +209,35 @@ static int other_inspection(const struct Host *host) {
   return 0;
 }
 
+/* ioctl's owner requests are a socket's. */
+static int own_signal_owners(void) {
+  int ends[2];
+  CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0);
+  CHECK(syscall(SYS_fcntl64, ends[0], F_SETOWN, getpid()) == 0 && fcntl(ends[0], F_GETOWN) == getpid());
+  const int group = -getpgrp();
+  CHECK(syscall(SYS_ioctl, ends[0], FIOSETOWN, &group) == 0 && fcntl(ends[0], F_GETOWN) == getpid());
+  close(ends[0]);
+  close(ends[1]);
+  return 0;
+}
+
+static int other_signal_owners(const struct Host *host) {
+  int ends[2];
+  CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0);
+  const int host_pid = host->pid, host_group = host->group;
+  struct f_owner_ex owner = {F_OWNER_PID, host->pid};
+  CHECK(REFUSED(syscall(SYS_fcntl64, ends[0], F_SETOWN, host->pid), ESRCH));
+  CHECK(REFUSED(syscall(SYS_fcntl, ends[0], F_SETOWN, -host->group), ESRCH));
+  CHECK(REFUSED(syscall(SYS_fcntl64, ends[0], F_SETOWN_EX, &owner), ESRCH));
+  CHECK(REFUSED(syscall(SYS_ioctl, ends[0], FIOSETOWN, &host_pid), ESRCH));
+  CHECK(REFUSED(syscall(SYS_ioctl, ends[0], SIOCSPGRP, &host_pid), ESRCH));
+  CHECK(REFUSED(syscall(SYS_ioctl, 0, TIOCSPGRP, &host_group), ESRCH));
+  CHECK(fcntl(ends[0], F_SETFL, O_ASYNC | O_NONBLOCK) == 0 && write(ends[1], "x", 1) == 1);
+  close(ends[0]);
+  close(ends[1]);
+  return 0;
+}
+
 static int no_children(void) {
   siginfo_t info;
   CHECK(REFUSED(syscall(SYS_waitpid, -1, NULL, WNOHANG), ECHILD));
@@ -254,6 +286,7 @@ static const struct Row kRows[] = {
     {"priorities", own_priorities, other_priorities},
     {"scheduling", own_scheduling, other_scheduling},
     {"inspection", own_inspection, other_inspection},
+    {"signal owners", own_signal_owners, other_signal_owners},
     {"children", no_children, not_my_children},
     {"other numbers", passed_through, no_other},
 };
