@@ -75,15 +75,18 @@ bool write_local_entry(const user_desc& desc) {
   return raw_call(SYS_modify_ldt, kWriteLocalEntry, reinterpret_cast<long>(&desc), sizeof desc) == 0;
 }
 
-// Owner (thread id) of each local entry, 0 when free. Entry 0 is never handed out:
-// clearing it is how the table is made.
+// Owner (thread id) of each local entry, 0 when free; claimed and freed by exchange, no
+// lock (claims happen in signal handlers). Entry 0 is never handed out: clearing it is
+// how the table is made. An owner that has ended is found out when the table is full.
 std::atomic<pid_t> g_entry_owner[kLocalEntries];
-// Where the next search for a free entry starts.
+// Where the next search for a free entry starts (a hint, no lock).
 std::atomic<uint32_t> g_next_entry{1};
 // The calling thread's local selector, 0 until it handled a signal.
 __thread uint16_t t_selector;
 
-// The shared thread-pointer entry's selector, 0 until seen.
+// The shared thread-pointer entry's selector, 0 until seen; set once, no lock. The
+// first thread's selector is always the shared one, and every handler and creation
+// notes the selector it finds before any thread stands on a local one.
 std::atomic<uint16_t> g_shared_selector{0};
 
 // Guards every write of the shared thread-pointer entry (thread creation, a creator's
