@@ -70,6 +70,10 @@ bool is_own_group(pid_t group) { return group == 0 || group == getpgrp(); }
 
 bool is_own_user(id_t user) { return user == 0 || user == getuid(); }
 
+namespace {
+
+enum class PidfdTarget { kThisProcess, kOtherProcess, kNoProcess };
+
 PidfdTarget pidfd_target(int fd) {
   ErrnoKept kept;
   const pid_t process = pidfd_process(fd);
@@ -85,6 +89,22 @@ PidfdTarget pidfd_target(int fd) {
     return PidfdTarget::kThisProcess;
   }
   return PidfdTarget::kOtherProcess;
+}
+
+}  // namespace
+
+bool is_own_pidfd(int fd) {
+  switch (pidfd_target(fd)) {
+    case PidfdTarget::kThisProcess:
+      return true;
+    case PidfdTarget::kOtherProcess:
+      errno = ESRCH;
+      return false;
+    case PidfdTarget::kNoProcess:
+      break;
+  }
+  errno = EBADF;
+  return false;
 }
 
 int for_each_own_task(long (*act)(pid_t task, void* context), void* context) {

@@ -24,9 +24,9 @@ bool is_own_group(pid_t group);
 // 0 (the caller's) or the caller's real user.
 bool is_own_user(id_t user);
 
-enum class PidfdTarget { kThisProcess, kOtherProcess, kNoProcess };
-// What a descriptor passed as a pidfd names: a pidfd or a process directory of /proc.
-PidfdTarget pidfd_target(int fd);
+// Whether a descriptor passed as a pidfd (a pidfd, or a process's directory in /proc)
+// names this process; false with errno ESRCH for another process, EBADF for none.
+bool is_own_pidfd(int fd);
 
 // Sets errno and answers -1.
 int fail(int error);

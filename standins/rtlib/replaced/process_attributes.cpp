@@ -116,29 +116,13 @@ ssize_t process_vm_writev(pid_t pid, const struct iovec* local, unsigned long lo
   return __host_syscall(SYS_process_vm_writev, pid, local, local_count, remote, remote_count, flags);
 }
 
-namespace {
-
-long pidfd_answer(int pidfd) {
-  switch (one_program::pidfd_target(pidfd)) {
-    case one_program::PidfdTarget::kThisProcess:
-      return 0;
-    case one_program::PidfdTarget::kOtherProcess:
-      return fail(ESRCH);
-    case one_program::PidfdTarget::kNoProcess:
-      break;
-  }
-  return fail(EBADF);
-}
-
-}  // namespace
-
 ssize_t process_madvise(int pidfd, const struct iovec* ranges, size_t count, int advice, unsigned int flags) {
-  if (pidfd_answer(pidfd) != 0) return -1;
+  if (!one_program::is_own_pidfd(pidfd)) return -1;
   return __host_syscall(SYS_process_madvise, pidfd, ranges, count, advice, flags);
 }
 
 int process_mrelease(int pidfd, unsigned int flags) {
-  if (pidfd_answer(pidfd) != 0) return -1;
+  if (!one_program::is_own_pidfd(pidfd)) return -1;
   return static_cast<int>(__host_syscall(SYS_process_mrelease, pidfd, flags));
 }
 

@@ -13,8 +13,8 @@
 #include <linux/perf_event.h>
 #include <signal.h>
 #include <stdarg.h>
-#include <sys/ptrace.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,16 +49,9 @@ long on_this_thread_group(long number, const Arguments& a) {
   return pass(number, a);
 }
 
-long on_pidfd(long number, const Arguments& a) {
-  switch (one_program::pidfd_target(static_cast<int>(a[0]))) {
-    case one_program::PidfdTarget::kThisProcess:
-      return pass(number, a);
-    case one_program::PidfdTarget::kOtherProcess:
-      return fail(ESRCH);
-    case one_program::PidfdTarget::kNoProcess:
-      break;
-  }
-  return fail(EBADF);
+long on_own_pidfd(long number, const Arguments& a) {
+  if (!one_program::is_own_pidfd(static_cast<int>(a[0]))) return -1;
+  return pass(number, a);
 }
 
 struct IoPriority {
@@ -179,7 +172,7 @@ long system_call(long number, const Arguments& a) {
     case SYS_pidfd_getfd:
     case SYS_process_madvise:
     case SYS_process_mrelease:
-      return on_pidfd(number, a);
+      return on_own_pidfd(number, a);
 
     // Priorities, scheduling, limits.
     case SYS_setpriority:
