@@ -73,10 +73,12 @@ foreach(runtime_file IN ITEMS ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM} ${BROLT_SIM_LI
   endif()
 endforeach()
 
-# The runtime set the image exports, derived from the runtime libraries.
+# The runtime set the image exports, derived from the runtime libraries, and the
+# exported functions among them that name a process (each answered by the image).
 set(BROLT_IMAGE_RUNTIME_SET ${CMAKE_BINARY_DIR}/image/runtime_set.txt)
+set(BROLT_IMAGE_PROCESS_FUNCTIONS ${CMAKE_BINARY_DIR}/image/process_functions.txt)
 add_custom_command(
-  OUTPUT ${BROLT_IMAGE_RUNTIME_SET}
+  OUTPUT ${BROLT_IMAGE_RUNTIME_SET} ${BROLT_IMAGE_PROCESS_FUNCTIONS}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image
   COMMAND python3 ${BROLT_IMAGE_DIR}/runtime_names.py
           --cc ${CMAKE_C_COMPILER} --readelf ${BROLT_READELF}
@@ -88,10 +90,13 @@ add_custom_command(
           --support-archives ${BROLT_SIM_LIBGCC_EH} ${BROLT_SIM_LIBGCC}
           --additions ${BROLT_IMAGE_DIR}/runtime_exports.txt
           --replaced ${BROLT_IMAGE_DIR}/runtime_replaced.txt
+          --passed ${BROLT_IMAGE_DIR}/process_functions_passed.txt
           --api ${BROLT_IMAGE_DIR}/api_exports.txt
           --output ${BROLT_IMAGE_RUNTIME_SET}
+          --process-functions ${BROLT_IMAGE_PROCESS_FUNCTIONS}
   DEPENDS ${BROLT_IMAGE_DIR}/runtime_names.py ${BROLT_IMAGE_DIR}/runtime_exports.txt
           ${BROLT_IMAGE_DIR}/runtime_replaced.txt ${BROLT_IMAGE_DIR}/api_exports.txt
+          ${BROLT_IMAGE_DIR}/process_functions_passed.txt
           ${BROLT_SIM_LIBC} ${BROLT_SIM_LIBM} ${BROLT_SIM_LIBSTDCXX} ${BROLT_SIM_LIBGCC_EH}
           ${BROLT_SIM_LIBGCC}
   COMMENT "Deriving the image's runtime export set")
@@ -118,13 +123,17 @@ target_compile_options(brolt_image_keep PRIVATE -m32)
 # default visibility (the archives declare some hidden, and a static image cannot
 # export those); the C library's own dl entry points, its 32-bit directory reader and
 # the functions the runtime layer replaces are weakened so the image's definitions win
-# (standins/rtlib/replaced/); wordexp is renamed so
-# that the runtime layer's wordexp can call it with command substitution off, and the
-# definition of exit so that the runtime layer's exit (the end of the program) can
-# end with it while every other caller in the C library reaches the runtime layer's.
+# (standins/rtlib/replaced/); a replaced function that its replacement still calls, and
+# that has no other name in the C library, is renamed (OLD=NEW) so the replacement can
+# call it: wordexp with command substitution off, syscall for every number not filtered,
+# prlimit and the 64-bit-time sched_rr_get_interval for this program's own threads. The
+# definition of exit alone is renamed, so that the runtime layer's exit (the end of the
+# program) can end with it while every other caller in the C library reaches the
+# runtime layer's.
 set(BROLT_IMAGE_LIBC_DIR ${CMAKE_BINARY_DIR}/image/lib)
 set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo __getdents)
-set(BROLT_LIBC_RENAMED wordexp=__host_wordexp)
+set(BROLT_LIBC_RENAMED wordexp=__host_wordexp syscall=__host_syscall prlimit=__host_prlimit
+    __sched_rr_get_interval64=__host_sched_rr_get_interval64)
 set(BROLT_LIBC_RENAMED_DEFINITIONS exit=__host_exit)
 set(visibility_tool ${BROLT_IMAGE_DIR}/export_visibility.py)
 set(image_archives libc.a libm.a libgcc_eh.a libgcc.a libstdc++.a)
@@ -167,9 +176,14 @@ function(brolt_link_image target)
     list(REMOVE_ITEM components ${L_WITHOUT})
   endif()
   if(brolt_rtlib_replaced IN_LIST L_WITHOUT)
-    # The C library's own process functions and exit stay (under their renamed entries).
-    target_link_options(${target} PRIVATE -Wl,--defsym=wordexp=__host_wordexp
-                        -Wl,--defsym=exit=__host_exit)
+    # The C library's own process functions and exit stay (the renamed ones under
+    # their new names).
+    foreach(renamed IN LISTS BROLT_LIBC_RENAMED BROLT_LIBC_RENAMED_DEFINITIONS)
+      string(REPLACE "=" ";" names ${renamed})
+      list(GET names 0 old_name)
+      list(GET names 1 new_name)
+      target_link_options(${target} PRIVATE -Wl,--defsym=${old_name}=${new_name})
+    endforeach()
   endif()
   foreach(component IN LISTS components)
     target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${component}>")

@@ -14,6 +14,12 @@ less the system's own API (the loader's dl functions and the like win over the C
 library's) and the names the runtime layer replaces.
 
 Writes one name a line: "name" or "name tls" for thread-local ones.
+
+The platform runs one program, so every exported function that names a process, thread,
+process group or user's processes (a parameter of type pid_t, id_t or idtype_t, or a
+pidfd) must be answered by the image: replaced by the runtime layer, or passed to the C
+library on purpose (listed with the reason). The build fails on one that is neither;
+the functions found are written to --process-functions.
 """
 import argparse
 import fnmatch
@@ -54,6 +60,11 @@ BUILDS = [[], ["-D_FILE_OFFSET_BITS=64"], ["-D_FILE_OFFSET_BITS=64", "-D_TIME_BI
 TOP_DECL = re.compile(r"^[|`]-(FunctionDecl|VarDecl) 0x[0-9a-f]+ (.*)$")
 DECL_NAME = re.compile(r" (\w+) '")
 ASM_LABEL = re.compile(r'^\| [|`]-AsmLabelAttr .*?"([^"]+)"')
+PARAMETER = re.compile(r"^\| [|`]-ParmVarDecl 0x[0-9a-f]+ .*?(?:col:\d+|line:\d+:\d+)(?: used)?(?: (\w+))? '([^']*)'")
+# What names a process, thread, group or user: the identifier types, and pidfds (ints,
+# known by their parameter's name).
+PROCESS_TYPE = re.compile(r"\b(__)?(pid_t|id_t|idtype_t)\b")
+PIDFD_NAME = re.compile(r"pid_?fd", re.IGNORECASE)
 
 
 def read_list(path):
@@ -64,10 +75,11 @@ def read_list(path):
     return names
 
 
-def declared_names(cc, sdk_include, flags):
+def declared_names(cc, sdk_include, flags, process_functions):
     """External functions and objects the headers declare: the name an object refers to
     (a redirection's label), and the declared name itself, which an object that declares
-    the function on its own refers to."""
+    the function on its own refers to. Functions with a process identifier among their
+    parameters go into process_functions (name -> the parameter), under both names."""
     with tempfile.NamedTemporaryFile("w", suffix=".c", delete=False) as probe:
         probe.write("".join(f"#include <{h}>\n" for h in HEADERS))
     try:
@@ -78,11 +90,14 @@ def declared_names(cc, sdk_include, flags):
     finally:
         os.unlink(probe.name)
     labels = {}  # name -> label, from any declaration of it
+    acting = {}  # function name -> its process parameter
     current = None
+    is_function = False
     for line in dump.splitlines():
         top = TOP_DECL.match(line)
         if top:
             current = None
+            is_function = top.group(1) == "FunctionDecl"
             rest = top.group(2)
             if " static" in rest.rsplit("'", 1)[-1]:
                 continue
@@ -94,6 +109,15 @@ def declared_names(cc, sdk_include, flags):
         label = ASM_LABEL.match(line)
         if label and current:
             labels[current] = label.group(1)
+            continue
+        parameter = PARAMETER.match(line)
+        if parameter and current and is_function:
+            name, kind = parameter.group(1) or "", parameter.group(2)
+            if PROCESS_TYPE.search(kind) or PIDFD_NAME.search(name):
+                acting.setdefault(current, f"{kind} {name}".strip())
+    for name, parameter in acting.items():
+        process_functions.setdefault(name, parameter)
+        process_functions.setdefault(labels[name], parameter)
     return set(labels) | set(labels.values())
 
 
@@ -153,13 +177,19 @@ def main():
     ap.add_argument("--additions", required=True)
     ap.add_argument("--api", required=True, help="the system's own API (patterns)")
     ap.add_argument("--replaced", required=True, help="names the runtime layer replaces")
+    ap.add_argument("--passed", required=True,
+                    help="process functions passed to the C library on purpose")
     ap.add_argument("--output", required=True)
+    ap.add_argument("--process-functions", required=True,
+                    help="output: the exported functions that name a process")
     args = ap.parse_args()
 
     declared = set()
+    process_functions = {}
     for features in FEATURES:
         for build in BUILDS:
-            declared |= declared_names(args.cc, args.sdk_include, features + build)
+            declared |= declared_names(args.cc, args.sdk_include, features + build,
+                                       process_functions)
 
     public = {}
     for library in args.shared:
@@ -200,9 +230,26 @@ def main():
     if missing:
         sys.exit("runtime additions not defined by the runtime archives: " + " ".join(missing))
 
+    # No exported function may reach another process unanswered.
+    acting = {n: p for n, p in process_functions.items() if n in chosen}
+    passed = set(read_list(args.passed))
+    unanswered = sorted(n for n in acting if n not in replaced and n not in passed)
+    if unanswered:
+        sys.exit("exported functions that name a process, not answered by the image "
+                 f"(replace them or list them in {os.path.basename(args.passed)}): "
+                 + " ".join(f"{n} ({acting[n]})" for n in unanswered))
+    both = sorted(passed & replaced)
+    if both:
+        sys.exit("process functions both replaced and passed: " + " ".join(both))
+
     with open(args.output + ".tmp", "w") as out:
         for name in sorted(chosen):
             out.write(f"{name} tls\n" if types.get(name) == "TLS" else f"{name}\n")
+    with open(args.process_functions + ".tmp", "w") as out:
+        for name in sorted(acting):
+            how = "passed" if name in passed else "replaced"
+            out.write(f"{name} {how} {acting[name]}\n")
+    os.replace(args.process_functions + ".tmp", args.process_functions)
     os.replace(args.output + ".tmp", args.output)
 
 

@@ -16,9 +16,12 @@
 #include <unistd.h>
 #include <wordexp.h>
 
+#include "one_program.h"
+
 extern "C" {
 int __kill(pid_t pid, int signal_number);
 int __sigqueue(pid_t pid, int signal_number, const union sigval value);
+int __tgkill(pid_t process, pid_t thread, int signal_number);
 // The C library's word expansion, renamed in the image's copy of its archive.
 int __host_wordexp(const char* words, wordexp_t* result, int flags);
 }
@@ -56,7 +59,7 @@ int signal_sender(int signal_number) {
   info.si_code = SI_USER;
   info.si_pid = getpid();
   info.si_uid = getuid();
-  return static_cast<int>(syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), signal_number, &info));
+  return static_cast<int>(__host_syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), signal_number, &info));
 }
 
 }  // namespace
@@ -138,6 +141,13 @@ int sigqueue(pid_t pid, int signal_number, const union sigval value) {
     return -1;
   }
   return __sigqueue(pid, signal_number, value);
+}
+
+// A thread of this process (the kernel refuses one of another thread group).
+int tgkill(pid_t process, pid_t thread, int signal_number) {
+  if (process <= 0 || thread <= 0) return one_program::fail(EINVAL);
+  if (process != getpid()) return one_program::fail(ESRCH);
+  return __tgkill(process, thread, signal_number);
 }
 
 }  // extern "C"
