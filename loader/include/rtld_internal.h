@@ -75,10 +75,16 @@ const mmap_info* rtld_mapping_holding(const Obj_Entry* obj, const void* p);
 bool rtld_range_mapped(const Obj_Entry* obj, Elf32_Addr va, uint64_t size);
 /* Bytes from `p` to the end of the mapping that holds it (0 when none does). */
 uint64_t rtld_bytes_to_mapping_end(const Obj_Entry* obj, const void* p);
+
+/* The final protection (protection.cpp). */
 /* True when every page of [start, start + length) in the object's execute view
- * keeps all rights in `prot` (RTLD_PROT_*) once the object's segments have their
- * final protection; an object without segment records (the image) always passes. */
+ * keeps all rights in `prot` (RTLD_PROT_*) once rtld_protect_segments has run: the
+ * rights it asks are the ones that function sets, computed the same way. An object
+ * without segment records (the image) always passes. */
 bool rtld_range_allows(const Obj_Entry* obj, const void* start, uint64_t length, int prot);
+/* Gives every segment its final protection, in table order; -1 (logged) when a
+ * protect call fails. */
+int rtld_protect_segments(const Obj_Entry* obj);
 #endif
 
 #ifdef __cplusplus
