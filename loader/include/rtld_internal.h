@@ -50,6 +50,22 @@ inline bool rtld_same_text(const char* a, const char* b) {
   return *a == *b;
 }
 
+/* One file, one object (load.cpp, map_object.cpp). An object mapped from a file
+ * keeps the file's device and inode in its record (`dev`, `ino`), taken from the
+ * descriptor the mapper opened; `ino` is 0 for one mapped from a caller's buffer or
+ * descriptor, which is known by its name alone. */
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+/* True when an object on the object list was mapped from that file (finalised ones
+ * too). Takes the list guard shared: the mapper runs without the loader lock. */
+bool rtld_file_listed(const FileIdentity& file);
+/* _rtld_map_object, except when `listed` is given and the file the mapper opens is
+ * one that rtld_file_listed knows: then nothing is mapped or recorded, *listed
+ * receives the file's identity and the result is null. */
+Obj_Entry* rtld_map_unless_listed(const char* path, const char* buf, int len, FileIdentity* listed);
+
 /* Address views (address_views.cpp) beyond the exported translations. */
 /* The execute (_w: write) view of `va` as _rtld_elfva_to_sysva(_w) gives it, or null
  * when no mapping holds it, with nothing recorded: for a check that only asks whether
