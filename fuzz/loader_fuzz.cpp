@@ -1,6 +1,7 @@
 // Fuzz target of the loader: every input is an object file, opened through the
 // loader's own entry points (from a memory image or a file, with lazy or
-// immediate binding), looked up, its thread-local storage touched, closed; then
+// immediate binding), looked up, its PLT slots bound as lazy binding binds them,
+// its unwind tables asked for, its thread-local storage touched, closed; then
 // the heap, the loader's mappings, descriptors and thread-local blocks must be
 // back where they were before the input. Anything else is a finding.
 //
@@ -8,6 +9,11 @@
 // objects (BROLT_FUZZ_TRUSTED names their folder): every other input gets its
 // initialiser and finaliser entries renamed before the loader sees it, so what
 // runs is the loader alone. Files open only inside the working folder.
+//
+// Besides libFuzzer's own mutations, a quarter of the mutations edit the program
+// headers: empty and overlapping loadable segments, changed rights, another order,
+// the shapes in which what the loader assumes of a page's rights and what its
+// protection gives the page can differ.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +26,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +36,7 @@
 #include "elf_fixture.h"
 #include "recording_hooks.h"
 #include "rtld.h"
+#include "rtld_unwind.h"
 #include "sys_layer.h"
 #include "velk.h"
 
@@ -174,8 +183,33 @@ void* touch(void* arg) {
   return nullptr;
 }
 
+// Binds the first PLT slots as a first call through each would: the binder writes
+// the slot after the final protection.
+void bind_slots(const Obj_Entry* obj) {
+  if (obj->pltrela == nullptr) return;
+  const Elf32_Word slots = static_cast<Elf32_Word>(obj->pltrelalim - obj->pltrela);
+  for (Elf32_Word i = 0; i < slots && i < 64; ++i) (void)_rtld_bind(obj, i);
+}
+
+// Asks for the object's unwind tables as the unwinder does for an address in it,
+// and reads the eh-frame header's fixed part, which the unwinder reads first.
+void read_unwind_tables(const Obj_Entry* obj) {
+  if (obj->mapbases == nullptr || obj->nmapbases <= 0 || obj->mapbases[0].mapbase_x == RTLD_NO_MAPPING) return;
+  rtld_unwind_object found;
+  if (rtld_unwind_lookup(obj->mapbases[0].mapbase_x, &found) != RtldUnwindAnswer::kFound) return;
+  const auto* hdr = static_cast<const volatile uint8_t*>(found.eh_frame_hdr);
+  uint8_t sum = 0;
+  for (int i = 0; i < 8; ++i) sum ^= hdr[i];
+  (void)sum;
+}
+
 void exercise(void* handle, bool run_code) {
   auto* obj = static_cast<Obj_Entry*>(handle);
+  phase = "lazy binding";
+  bind_slots(obj);
+  phase = "unwind tables";
+  read_unwind_tables(obj);
+  phase = "lookups";
   bool has_tls = false;
   for (const char* name : kNames) {
     const Elf32_Sym* sym = _rtld_symlook_obj(name, _rtld_elf_hash(name), obj, false);
@@ -338,6 +372,78 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     abort();
   }
   return 0;
+}
+
+// ---------------------------------------------------------------- program-header mutations
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+namespace {
+
+// A header that the loader takes no part of: free to become a loadable segment.
+bool unused_type(uint32_t type) {
+  return type != PT_LOAD && type != PT_DYNAMIC && type != PT_TLS && type != PT_NOTE && type != PT_INTERP;
+}
+
+uint32_t random_rights(std::minstd_rand& rng) { return rng() % 8; }  // any of PF_R, PF_W, PF_X
+
+// One edit of the program-header table in place; false when the input has no
+// table to edit (then libFuzzer's own mutation runs).
+bool edit_program_headers(uint8_t* data, size_t size, std::minstd_rand& rng) {
+  if (size < sizeof(Elf32_Ehdr)) return false;
+  Elf32_Ehdr eh;
+  memcpy(&eh, data, sizeof eh);
+  const uint64_t end = eh.e_phoff + uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr);
+  if (eh.e_phnum == 0 || eh.e_phnum > RTLD_MAX_PHDRS || eh.e_phentsize != sizeof(Elf32_Phdr) || end > size ||
+      end > 4096)
+    return false;
+  std::vector<Elf32_Phdr> ph(eh.e_phnum);
+  memcpy(ph.data(), data + eh.e_phoff, ph.size() * sizeof(Elf32_Phdr));
+  std::vector<size_t> loads, unused;
+  for (size_t i = 0; i < ph.size(); ++i) {
+    if (ph[i].p_type == PT_LOAD) loads.push_back(i);
+    if (unused_type(ph[i].p_type)) unused.push_back(i);
+  }
+  if (loads.empty()) return false;
+  Elf32_Phdr& load = ph[loads[rng() % loads.size()]];
+  // An address inside that segment (its start when it is empty), and its page.
+  const uint32_t inside = load.p_vaddr + (load.p_memsz != 0 ? static_cast<uint32_t>(rng() % load.p_memsz) : 0);
+  const uint32_t page = inside & ~0xFFFu;
+  switch (rng() % 5) {
+    case 0:  // an unused header becomes an empty loadable segment off a page boundary
+      if (unused.empty()) return false;
+      ph[unused[rng() % unused.size()]] =
+          make_phdr(PT_LOAD, load.p_offset, page + 1 + rng() % 0xFFF, 0, 0, random_rights(rng), 4);
+      break;
+    case 1: {  // an unused header becomes a loadable segment over one page of another
+      if (unused.empty()) return false;
+      const uint32_t skip = page > load.p_vaddr ? page - load.p_vaddr : 0;
+      const uint32_t filesz = load.p_filesz > skip ? std::min<uint32_t>(load.p_filesz - skip, 4096) : 0;
+      ph[unused[rng() % unused.size()]] =
+          make_phdr(PT_LOAD, load.p_offset + skip, load.p_vaddr + skip, filesz, 4096, random_rights(rng), 4096);
+      break;
+    }
+    case 2:  // other rights
+      load.p_flags = (load.p_flags & ~7u) | random_rights(rng);
+      break;
+    case 3:  // nothing in memory, perhaps off a page boundary
+      load.p_filesz = load.p_memsz = 0;
+      if (rng() % 2) load.p_vaddr = inside;
+      break;
+    default:  // another order: the last segment over a page decides its rights
+      std::swap(load, ph[rng() % ph.size()]);
+      break;
+  }
+  memcpy(data + eh.e_phoff, ph.data(), ph.size() * sizeof(Elf32_Phdr));
+  return true;
+}
+
+}  // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  std::minstd_rand rng(seed);
+  if (rng() % 4 == 0 && edit_program_headers(data, size, rng)) return size;
+  return LLVMFuzzerMutate(data, size, max_size);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

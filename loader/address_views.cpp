@@ -1,7 +1,7 @@
 // Address views: every walk over an object's mappings that turns an ELF address
 // into an address of the execute or write view, finds the object or mapping that
-// holds an address, adds up an object's mappings, or tells the rights a range
-// keeps once the segments have their final protection.
+// holds an address, or adds up an object's mappings. The rights a range keeps once
+// the segments have their final protection are protection.cpp's.
 #include <string.h>
 
 #include "rtld.h"
@@ -137,32 +137,4 @@ uint64_t rtld_bytes_to_mapping_end(const Obj_Entry* obj, const void* p) {
   if (m == nullptr) return 0;
   return reinterpret_cast<uintptr_t>(m->mapbase_x) + static_cast<uint64_t>(m->mapsize) -
          reinterpret_cast<uintptr_t>(p);
-}
-
-namespace {
-
-constexpr uint64_t kPage = 4096;
-
-uint64_t round_page(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
-
-}  // namespace
-
-bool rtld_range_allows(const Obj_Entry* obj, const void* start, uint64_t length, int prot) {
-  if (obj->segs == nullptr || obj->nsegs <= 0 || length == 0) return true;
-  const uint64_t first = reinterpret_cast<uintptr_t>(start) & ~static_cast<uint64_t>(kPage - 1);
-  const uint64_t end = reinterpret_cast<uintptr_t>(start) + length;
-  for (uint64_t page = first; page < end; page += kPage) {
-    // Segments get their protection in table order, page by page: the last
-    // segment that covers a page decides. A page no segment covers keeps the
-    // block's read-write mapping.
-    int rights = RTLD_PROT_READ | RTLD_PROT_WRITE;
-    for (int32_t i = 0; i < obj->nsegs; ++i) {
-      const seg_info& s = obj->segs[i];
-      const uint64_t from = reinterpret_cast<uintptr_t>(s.addr) & ~static_cast<uint64_t>(kPage - 1);
-      const uint64_t to = reinterpret_cast<uintptr_t>(s.addr) + round_page(s.memsz);
-      if (page >= from && page < to) rights = s.flags;
-    }
-    if ((rights & prot) != prot) return false;
-  }
-  return true;
 }

@@ -51,41 +51,45 @@ bool tls_outside(const Obj_Entry* obj, const Elf32_Sym& sym) {
          (obj->tlsindex == 0 || static_cast<uint64_t>(sym.st_value) + sym.st_size > obj->tlssize);
 }
 
-// Checks, once at the open, what lookups, lazy binding and TLS access later read
-// from the file's tables without further checks: every walk there is bounded by
-// what is proven here. The image's own record is trusted.
-bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpath) {
-  const char* name = name_of(obj);
-  // All chains together visit each symbol at most once; a longer walk loops.
+// The checks below prove, once at the open, what lookups, lazy binding and TLS
+// access later read from the file's tables without further checks: every walk
+// there is bounded by what is proven here. The image's own record is trusted.
+
+// All chains together visit each symbol at most once; a longer walk loops.
+bool chains_end(const Obj_Entry* obj) {
+  if (obj->buckets == nullptr || obj->nchains == 0) return true;
   // i - 1 < nchains - 1 says "not the chain's end and inside the table" in one
   // test (nchains is not 0 here); the walk stops one step past the bound and the
   // loop is reported after the last bucket.
-  if (obj->buckets != nullptr && obj->nchains != 0) {
-    const uint32_t nchains = obj->nchains;
-    uint64_t steps = 0;
-    for (uint32_t b = 0; b < obj->nbuckets; ++b) {
-      Elf32_Word i = obj->buckets[b];
-      unsigned more = (i - 1u < nchains - 1u) & (steps <= nchains);
-      __asm__("" : "+r"(more));
-      while (more != 0) {
-        ++steps;
-        i = obj->chains[i];
-        more = (i - 1u < nchains - 1u) & (steps <= nchains);
-        __asm__("" : "+r"(more));  // one branch a step
-      }
-    }
-    if (steps > nchains) {
-      RTLD_RECORD("headers", 164, "hash chain of %s loops", name);
-      return false;
+  const uint32_t nchains = obj->nchains;
+  uint64_t steps = 0;
+  for (uint32_t b = 0; b < obj->nbuckets; ++b) {
+    Elf32_Word i = obj->buckets[b];
+    unsigned more = (i - 1u < nchains - 1u) & (steps <= nchains);
+    __asm__("" : "+r"(more));
+    while (more != 0) {
+      ++steps;
+      i = obj->chains[i];
+      more = (i - 1u < nchains - 1u) & (steps <= nchains);
+      __asm__("" : "+r"(more));  // one branch a step
     }
   }
+  if (steps <= nchains) return true;
+  RTLD_RECORD("headers", 164, "hash chain of %s loops", name_of(obj));
+  return false;
+}
 
-  uint64_t text_end = 0;  // bytes of the string table that names reach
+// Every symbol's name is terminated inside the string table, and every TLS
+// symbol lies inside the object's block. `text_end` grows to the bytes of the
+// string table that the names reach.
+bool symbols_named(const Obj_Entry* obj, uint64_t& text_end) {
+  if (obj->symtab == nullptr || obj->buckets == nullptr) return true;
+  const char* name = name_of(obj);
   // A table of known size whose last byte is zero ends every name that starts
   // inside it, inside it: then a name's check is its offset alone, and the
   // names reach no further than the table.
   const bool sized_text = obj->strtab != nullptr && obj->strsize != 0 && obj->strtab[obj->strsize - 1] == '\0';
-  if (obj->symtab != nullptr && obj->buckets != nullptr && sized_text) {
+  if (sized_text) {
     const uint32_t strsize = obj->strsize;
     for (uint32_t i = 0; i < obj->nchains; ++i) {
       const Elf32_Sym& sym = obj->symtab[i];
@@ -102,39 +106,46 @@ bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpat
         return false;
       }
     }
-  } else if (obj->symtab != nullptr && obj->buckets != nullptr) {
-    for (uint32_t i = 0; i < obj->nchains; ++i) {
-      const Elf32_Sym& sym = obj->symtab[i];
-      if (obj->strtab != nullptr) {
-        const int64_t n = text_extent(obj, sym.st_name);
-        if (n <= 0) {
-          RTLD_RECORD("headers", 166, "symbol #%u has no name inside the string table of %s", i, name);
-          return false;
-        }
-        if (sym.st_name + static_cast<uint64_t>(n) > text_end) text_end = sym.st_name + static_cast<uint64_t>(n);
-      }
-      if (tls_outside(obj, sym)) {
-        RTLD_RECORD("headers", 167, "TLS symbol #%u of %s lies outside its block", i, name);
+    return true;
+  }
+  for (uint32_t i = 0; i < obj->nchains; ++i) {
+    const Elf32_Sym& sym = obj->symtab[i];
+    if (obj->strtab != nullptr) {
+      const int64_t n = text_extent(obj, sym.st_name);
+      if (n <= 0) {
+        RTLD_RECORD("headers", 166, "symbol #%u has no name inside the string table of %s", i, name);
         return false;
       }
+      if (sym.st_name + static_cast<uint64_t>(n) > text_end) text_end = sym.st_name + static_cast<uint64_t>(n);
     }
-  }
-  if (rpath != nullptr && obj->strtab != nullptr) {
-    const int64_t n = text_extent(obj, rpath->d_un.d_val);
-    if (n < 0) {
-      RTLD_RECORD("headers", 163, "DT_RPATH of %s lies outside its string table", name);
+    if (tls_outside(obj, sym)) {
+      RTLD_RECORD("headers", 167, "TLS symbol #%u of %s lies outside its block", i, name);
       return false;
     }
-    if (n == 0) {
-      RTLD_RECORD("headers", 169, "DT_RPATH of %s is not terminated inside its mapping", name);
-      return false;
-    }
-    if (rpath->d_un.d_val + static_cast<uint64_t>(n) > text_end)
-      text_end = rpath->d_un.d_val + static_cast<uint64_t>(n);
   }
+  return true;
+}
 
-  // Lookups and lazy binding read these after the segments got their final
-  // protection; the binder also writes the PLT slots then.
+// The DT_RPATH text starts inside the string table and ends inside it (or, for
+// a table without DT_STRSZ, inside its mapping). `text_end` grows past it.
+bool rpath_terminated(const Obj_Entry* obj, const Elf32_Dyn* rpath, uint64_t& text_end) {
+  if (rpath == nullptr || obj->strtab == nullptr) return true;
+  const int64_t n = text_extent(obj, rpath->d_un.d_val);
+  if (n < 0) {
+    RTLD_RECORD("headers", 163, "DT_RPATH of %s lies outside its string table", name_of(obj));
+    return false;
+  }
+  if (n == 0) {
+    RTLD_RECORD("headers", 169, "DT_RPATH of %s is not terminated inside its mapping", name_of(obj));
+    return false;
+  }
+  if (rpath->d_un.d_val + static_cast<uint64_t>(n) > text_end) text_end = rpath->d_un.d_val + static_cast<uint64_t>(n);
+  return true;
+}
+
+// Lookups and lazy binding read the hash, symbol, string and PLT relocation
+// tables after the segments got their final protection.
+bool tables_readable(const Obj_Entry* obj, uint32_t pltrelsz, uint64_t text_end) {
   if (obj->buckets != nullptr &&
       !refuse_unreadable(obj, "hash", obj->buckets - 2,
                          (2ull + obj->nbuckets + obj->nchains) * sizeof(Elf32_Word)))
@@ -145,35 +156,48 @@ bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpat
   if (obj->strtab != nullptr &&
       !refuse_unreadable(obj, "string", obj->strtab, obj->strsize > text_end ? obj->strsize : text_end))
     return false;
-  if (obj->pltrela != nullptr) {
-    if (!refuse_unreadable(obj, "PLT relocation", obj->pltrela, pltrelsz)) return false;
-    if (obj->pltgot != nullptr &&
-        !rtld_range_allows(obj, obj->pltgot, 3 * sizeof(Elf32_Addr), RTLD_PROT_READ | RTLD_PROT_WRITE)) {
+  return obj->pltrela == nullptr || refuse_unreadable(obj, "PLT relocation", obj->pltrela, pltrelsz);
+}
+
+// The binder writes the GOT's first words and the PLT slots after the final
+// protection too.
+bool plt_slots_writable(const Obj_Entry* obj) {
+  if (obj->pltrela == nullptr) return true;
+  const char* name = name_of(obj);
+  if (obj->pltgot != nullptr &&
+      !rtld_range_allows(obj, obj->pltgot, 3 * sizeof(Elf32_Addr), RTLD_PROT_READ | RTLD_PROT_WRITE)) {
+    RTLD_RECORD("headers", 168, "GOT of %s lies in a segment without write rights", name);
+    return false;
+  }
+  // The rights are a page's: slots on the page of the last slot that passed pass too.
+  uintptr_t passed_page = 1;  // no page yet (pages are aligned)
+  for (const Elf32_Rela* r = obj->pltrela; r < obj->pltrelalim; ++r) {
+    // A slot outside the object is the relocation's to refuse, with its own reason.
+    const caddr_t slot = rtld_elfva_to_sysva_quiet(obj, r->r_offset);
+    if (slot == nullptr) continue;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(slot) & ~uintptr_t{4095};
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(slot) + sizeof(Elf32_Addr) - 1) & ~uintptr_t{4095};
+    if (first == passed_page && last == passed_page) continue;
+    if (!rtld_range_allows(obj, slot, sizeof(Elf32_Addr), RTLD_PROT_READ | RTLD_PROT_WRITE)) {
       RTLD_RECORD("headers", 168, "GOT of %s lies in a segment without write rights", name);
       return false;
     }
-    // The rights are a page's: slots on the page of the last slot that passed pass too.
-    uintptr_t passed_page = 1;  // no page yet (pages are aligned)
-    for (const Elf32_Rela* r = obj->pltrela; r < obj->pltrelalim; ++r) {
-      // A slot outside the object is the relocation's to refuse, with its own reason.
-      const caddr_t slot = rtld_elfva_to_sysva_quiet(obj, r->r_offset);
-      if (slot == nullptr) continue;
-      const uintptr_t first = reinterpret_cast<uintptr_t>(slot) & ~uintptr_t{4095};
-      const uintptr_t last = (reinterpret_cast<uintptr_t>(slot) + sizeof(Elf32_Addr) - 1) & ~uintptr_t{4095};
-      if (first == passed_page && last == passed_page) continue;
-      if (!rtld_range_allows(obj, slot, sizeof(Elf32_Addr), RTLD_PROT_READ | RTLD_PROT_WRITE)) {
-        RTLD_RECORD("headers", 168, "GOT of %s lies in a segment without write rights", name);
-        return false;
-      }
-      if (first == last) passed_page = first;
-    }
-  }
-  // Every thread's first access copies the TLS image, after the final protection too.
-  if (obj->tlsinitsize != 0 && !rtld_range_allows(obj, obj->tlsinit, obj->tlsinitsize, RTLD_PROT_READ)) {
-    RTLD_RECORD("headers", 170, "TLS image of %s lies in a segment without read rights", name);
-    return false;
+    if (first == last) passed_page = first;
   }
   return true;
+}
+
+// Every thread's first access copies the TLS image, after the final protection too.
+bool tls_image_readable(const Obj_Entry* obj) {
+  if (obj->tlsinitsize == 0 || rtld_range_allows(obj, obj->tlsinit, obj->tlsinitsize, RTLD_PROT_READ)) return true;
+  RTLD_RECORD("headers", 170, "TLS image of %s lies in a segment without read rights", name_of(obj));
+  return false;
+}
+
+bool tables_sound(const Obj_Entry* obj, uint32_t pltrelsz, const Elf32_Dyn* rpath) {
+  uint64_t text_end = 0;  // bytes of the string table that names reach
+  return chains_end(obj) && symbols_named(obj, text_end) && rpath_terminated(obj, rpath, text_end) &&
+         tables_readable(obj, pltrelsz, text_end) && plt_slots_writable(obj) && tls_image_readable(obj);
 }
 
 template <typename T>

@@ -136,12 +136,34 @@ Obj_Entry* find_by_path(const char* path) REQUIRES_SHARED(rtld_objlist_guard) {
   return nullptr;
 }
 
+// The object mapped from that file, as find_by_path: one spelling of a path is
+// as good as another (through "./", a search path or a symbolic link).
+Obj_Entry* find_by_file(const FileIdentity& file) REQUIRES_SHARED(rtld_objlist_guard) {
+  for (Obj_Entry* obj = _rtld_objlist != nullptr ? _rtld_objlist->next : nullptr; obj != nullptr; obj = obj->next)
+    if (obj->ino == file.ino && obj->dev == file.dev && !rtld_finalised(obj)) return obj;
+  return nullptr;
+}
+
 }  // namespace
+
+// Reads only `dev` and `ino`, which are set before an object is listed and never
+// change: the list guard alone keeps the walk safe from a close.
+bool rtld_file_listed(const FileIdentity& file) {
+  ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
+  for (const Obj_Entry* obj = _rtld_objlist != nullptr ? _rtld_objlist->next : nullptr; obj != nullptr;
+       obj = obj->next)
+    if (obj->ino == file.ino && obj->dev == file.dev) return true;
+  return false;
+}
 
 extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, int len, int flags)
     REQUIRES_LOADER {
   Obj_Entry* obj = nullptr;
   bool fresh = false;
+  // Whether the mapper stops at a file that a listed object was mapped from.
+  // Cleared once such a file's object cannot be handed out (finalised, or closed
+  // while the map ran): a copy of its own is mapped then, as for its path.
+  bool one_copy = true;
   for (;;) {
     obj = find_by_path(filepath);
     // An object in its initial load belongs to the gate holder's open; anyone
@@ -151,10 +173,19 @@ extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, in
       rtld_load_gate.take();
       continue;
     }
-    // Only the gate holder maps, so nobody can map this path meanwhile.
+    // Only the gate holder maps, so nobody can map this path, or this file under
+    // another name, meanwhile: the mapper's look at the list, once it has the file
+    // open, sees every object of that file.
+    FileIdentity listed;
     rtld_loader_lock.drop();
-    Obj_Entry* mapped = _rtld_map_object(filepath, buf, len);
+    Obj_Entry* mapped = rtld_map_unless_listed(filepath, buf, len, one_copy ? &listed : nullptr);
     rtld_loader_lock.retake();
+    if (mapped == nullptr && listed.ino != 0) {
+      obj = find_by_file(listed);
+      if (obj != nullptr) break;
+      one_copy = false;
+      continue;
+    }
     if (mapped == nullptr) return nullptr;
     if (_rtld_digest_dynamic(mapped) != 0) {
       _rtld_obj_free(mapped);

@@ -261,6 +261,8 @@ struct MapState {
   bool have_verify_ctx = false;
   int64_t view = -1;  // file offset the block maps, or -1: the segments are read in
   StreamJobs stream;
+  FileIdentity file;                // of the file opened by name; none for a caller's descriptor
+  FileIdentity* listed = nullptr;   // when set: stop at a file some listed object was mapped from
 };
 
 void release_note(MapState& st) {
@@ -397,6 +399,18 @@ bool open_object(MapState& st) {
     return false;
   }
   return true;
+}
+
+// The identity of the file opened by name: the descriptor is the runtime library's,
+// asked once (a caller's descriptor or memory image has none: its object is known
+// by name). False, with nothing recorded, when the caller wants no second copy of
+// a file that a listed object was mapped from.
+bool identify_file(MapState& st) {
+  if (st.mctx != 0) return true;
+  if (sys_dl_file_identity(st.fd, &st.file.dev, &st.file.ino) != 0) st.file = {};
+  if (st.listed == nullptr || st.file.ino == 0 || !rtld_file_listed(st.file)) return true;
+  *st.listed = st.file;
+  return false;
 }
 
 // First page. With the default file functions it is read into a buffer: a
@@ -680,17 +694,17 @@ bool complete_record(MapState& st) {
   return true;
 }
 
-}  // namespace
-
-extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, int mctx,
-                                          void (*mctx_free)(int)) {
+// The map: every step in order, each ending it on failure.
+Obj_Entry* map_object(const char* fullpath, DL_vtbl* vtbl, int mctx, void (*mctx_free)(int),
+                      FileIdentity* listed) {
   MapState st;
   st.vtbl = vtbl;
   st.fullpath = fullpath;
   st.path = (fullpath[0] == '.' && fullpath[1] == '/') ? fullpath + 2 : fullpath;
   st.mctx = mctx;
+  st.listed = listed;
 
-  if (!open_object(st)) return finish(st, false);
+  if (!open_object(st) || !identify_file(st)) return finish(st, false);
   st.obj = _rtld_obj_new(mctx, mctx_free);
   if (st.obj == nullptr) {
     RTLD_RECORD(kFile, 531, "_rtld_obj_new failed");
@@ -700,6 +714,8 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
     if (mctx_free != nullptr) mctx_free(mctx);
     return nullptr;
   }
+  st.obj->dev = st.file.dev;
+  st.obj->ino = st.file.ino;
   if (!fetch_first_page(st) || !check_headers(st) || !start_signature(st) || !scan_notes(st) ||
       !make_tables(st) || !map_block(st))
     return finish(st, false);
@@ -709,15 +725,39 @@ extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, i
   return finish(st, complete_record(st));
 }
 
-// ---------------------------------------------------------------- entries
+// A map posted to the host's pool: the record the host is given, first, and where
+// the job reports a file that is listed already.
+struct MapJob {
+  map_params_t params;
+  FileIdentity* listed;
+};
 
-extern "C" void call_map_object(void* ud) {
-  auto* mp = static_cast<map_params_t*>(ud);
+void run_map(map_params_t& mp, FileIdentity* listed) {
   RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 1063, "call_map_object in thread");
-  mp->obj = _rtld_map_object_ex(mp->path, mp->vtbl, mp->mctx, mp->mctx_free);
+  mp.obj = map_object(mp.path, mp.vtbl, mp.mctx, mp.mctx_free, listed);
 }
 
+void run_map_job(void* ud) {
+  auto* job = static_cast<MapJob*>(ud);
+  run_map(job->params, job->listed);
+}
+
+}  // namespace
+
+extern "C" Obj_Entry* _rtld_map_object_ex(const char* fullpath, DL_vtbl* vtbl, int mctx,
+                                          void (*mctx_free)(int)) {
+  return map_object(fullpath, vtbl, mctx, mctx_free, nullptr);
+}
+
+// ---------------------------------------------------------------- entries
+
+extern "C" void call_map_object(void* ud) { run_map(*static_cast<map_params_t*>(ud), nullptr); }
+
 extern "C" Obj_Entry* _rtld_map_object(const char* path, const char* buf, int len) {
+  return rtld_map_unless_listed(path, buf, len, nullptr);
+}
+
+Obj_Entry* rtld_map_unless_listed(const char* path, const char* buf, int len, FileIdentity* listed) {
   DL_vtbl local = _rtld_vtbl;
   int32_t mctx = 0;
   void (*mctx_free)(int) = nullptr;
@@ -738,11 +778,11 @@ extern "C" Obj_Entry* _rtld_map_object(const char* path, const char* buf, int le
   const DL_vtbl& inst = _rtld_vtbl;
   if (inst.verify_start == nullptr || inst.streamverify_init == nullptr || inst.work_post == nullptr ||
       inst.work_collect == nullptr)
-    return _rtld_map_object_ex(path, &local, mctx, mctx_free);
+    return map_object(path, &local, mctx, mctx_free, listed);
 
   // The job uses this frame (table, record), the caller's path and buffer: the
   // map does not return before the job has ended.
-  PostedWork<map_params_t, call_map_object> pm = {{&local, path, mctx, mctx_free, nullptr}, false};
+  PostedWork<MapJob, run_map_job> pm = {{{&local, path, mctx, mctx_free, nullptr}, listed}, false};
   RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 1108, "posting map object");
   if (rtld_post_work(&inst, &pm) != 0) {
     RTLD_RECORD(kFile, 1113, "ERROR POSTING MAP OBJECT for %s", path);
@@ -759,11 +799,13 @@ extern "C" Obj_Entry* _rtld_map_object(const char* path, const char* buf, int le
   rtld_wait_for_work(&pm, 1);
   if (!collected) {
     // The context went with the job's map: freed with its record, or on its failure.
-    _rtld_obj_free(pm.params.obj);
+    // A file the job found listed is not reported: the failure stands.
+    if (listed != nullptr) *listed = {};
+    _rtld_obj_free(pm.params.params.obj);
     return nullptr;
   }
   RTLD_LOG(RTLD_LEVEL_PROGRESS, kFile, 1120, ": collected");
-  return pm.params.obj;
+  return pm.params.params.obj;
 }
 
 // The object it maps is never listed: its list link is its own (null), which the

@@ -258,6 +258,8 @@ struct Struct_Obj_Entry {
   const char* interp;              /* 39 */
   Objlist dldags;                  /* 40 */
   Objlist dagmembers;              /* 41 */
+  /* The file it was mapped from (device, inode); ino 0 for a caller's buffer or
+   * descriptor. Set before it is listed, never changed. */
   uint64_t dev;                    /* 42 */
   uint64_t ino;                    /* 43 */
   uint32_t tlsindex;               /* 44 */

@@ -87,6 +87,22 @@ inline bool rtld_same_text(const char* a, const char* b) {
   return *a == *b;
 }
 
+/* One file, one object (load.cpp, map_object.cpp). An object mapped from a file
+ * keeps the file's device and inode in its record (`dev`, `ino`), taken from the
+ * descriptor the mapper opened; `ino` is 0 for one mapped from a caller's buffer or
+ * descriptor, which is known by its name alone. */
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+/* True when an object on the object list was mapped from that file (finalised ones
+ * too). Takes the list guard shared: the mapper runs without the loader lock. */
+bool rtld_file_listed(const FileIdentity& file);
+/* _rtld_map_object, except when `listed` is given and the file the mapper opens is
+ * one that rtld_file_listed knows: then nothing is mapped or recorded, *listed
+ * receives the file's identity and the result is null. */
+Obj_Entry* rtld_map_unless_listed(const char* path, const char* buf, int len, FileIdentity* listed);
+
 /* Address views (address_views.cpp) beyond the exported translations. */
 /* The execute (_w: write) view of `va` as _rtld_elfva_to_sysva(_w) gives it, or null
  * when no mapping holds it, with nothing recorded: for a check that only asks whether
@@ -112,10 +128,16 @@ const mmap_info* rtld_mapping_holding(const Obj_Entry* obj, const void* p);
 bool rtld_range_mapped(const Obj_Entry* obj, Elf32_Addr va, uint64_t size);
 /* Bytes from `p` to the end of the mapping that holds it (0 when none does). */
 uint64_t rtld_bytes_to_mapping_end(const Obj_Entry* obj, const void* p);
+
+/* The final protection (protection.cpp). */
 /* True when every page of [start, start + length) in the object's execute view
- * keeps all rights in `prot` (RTLD_PROT_*) once the object's segments have their
- * final protection; an object without segment records (the image) always passes. */
+ * keeps all rights in `prot` (RTLD_PROT_*) once rtld_protect_segments has run: the
+ * rights it asks are the ones that function sets, computed the same way. An object
+ * without segment records (the image) always passes. */
 bool rtld_range_allows(const Obj_Entry* obj, const void* start, uint64_t length, int prot);
+/* Gives every segment its final protection, in table order; -1 (logged) when a
+ * protect call fails. */
+int rtld_protect_segments(const Obj_Entry* obj);
 #endif
 
 #ifdef __cplusplus

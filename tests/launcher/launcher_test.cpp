@@ -2,14 +2,17 @@
 // success path with real loaded objects.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "crafted_segments.h"
 #include "launcher_run.h"
 
 namespace {
@@ -26,6 +29,43 @@ std::vector<std::string> program_lines(const std::string& out) {
     if (line.rfind("argc=", 0) == 0 || line.rfind("argv[", 0) == 0 || line.rfind("terminated=", 0) == 0)
       lines.push_back(line);
   return lines;
+}
+
+// A fresh folder under the test's temporary folder, the working folder (and so the
+// launcher's, whose default search path is ".") while it lives.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& prefix) : previous_(std::filesystem::current_path()) {
+    std::string name = testing::TempDir() + prefix + "-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "no folder " << name;
+    path_ = name;
+    std::filesystem::current_path(path_);
+  }
+  ~WorkingFolder() {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path previous_;
+  std::string path_;
+};
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 }  // namespace
@@ -316,4 +356,75 @@ TEST(LauncherFatalStop, EverythingWrittenBeforeReachesItsStreamFirst) {
   }
   unlink(own_file.c_str());
   unlink(out_file.c_str());
+}
+
+// A host and a plug-in that needs it by name: the name, found through the search
+// path, reaches the file the launcher opened, however that was spelled. The
+// plug-in's bump() is the host's own, and only the host and the plug-in are
+// unloaded at the end: no second copy of the host was mapped.
+TEST(LauncherObjects, AHostStartedUnderAnySpellingIsTheLibraryItsPlugInNeeds) {
+  WorkingFolder folder("launcher_host");
+  for (const char* file : {"liblaunch_host_counter.so", "liblaunch_plugin_counter.so"})
+    std::filesystem::copy_file(built_object(file), file);
+  std::filesystem::create_symlink("liblaunch_host_counter.so", "host_alias.so");
+  std::filesystem::create_directory("links");
+  std::filesystem::create_symlink("../liblaunch_host_counter.so", "links/host.so");
+  const std::string spellings[] = {folder.path() + "/liblaunch_host_counter.so", "./liblaunch_host_counter.so",
+                                   "./host_alias.so", "./links/host.so", folder.path() + "/links/host.so"};
+  for (const std::string& host : spellings) {
+    SCOPED_TRACE(host);
+    const ChildResult run = run_launcher({"--", host});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("counter=1\n"), std::string::npos) << run.out;
+    EXPECT_EQ(count_of(run.out, "unloading "), 2u) << run.out;
+    EXPECT_EQ(count_of(run.out, "unloading " + host + ":"), 1u) << run.out;
+    EXPECT_EQ(count_of(run.out, "unloading ./liblaunch_plugin_counter.so:"), 1u) << run.out;
+  }
+}
+
+// Pages of a real program given fewer rights than what lies in them needs, behind
+// an empty loadable segment that carries the old rights (crafted_segments.h): the
+// loader refuses the object with its reason, or its unwinder finds no tables for
+// it, so its throw ends in std::terminate. No run ends by a fault.
+TEST(LauncherObjects, PagesWithoutTheRightsTheirTablesNeedAreRefusedOrHaveNoTables) {
+  WorkingFolder folder("launcher_rights");
+  const std::vector<uint8_t> built = file_bytes(built_object("liblaunch_rights.so"));
+  ASSERT_FALSE(built.empty());
+  write_bytes("rights.so", built);
+  const ChildResult untouched = run_launcher({"--", "./rights.so"});
+  EXPECT_EQ(untouched.status, 0) << untouched.out;
+  EXPECT_NE(untouched.out.find("caught: thrown in the object\n"), std::string::npos) << untouched.out;
+
+  struct Case {
+    const char* file;
+    uint32_t va;     // the page from which on the segment's rights are withdrawn
+    uint32_t flags;  // what it keeps
+    std::string error;  // the refusal, or empty: the program runs and its throw finds no handler
+  } const cases[] = {
+      {"rights_tables.so", crafted::dynamic_value(built, DT_HASH), 0,
+       "hash table of ./rights_tables.so lies in a segment without read rights"},
+      {"rights_got.so", crafted::dynamic_value(built, DT_PLTGOT), PF_R,
+       "GOT of ./rights_got.so lies in a segment without write rights"},
+      {"rights_eh_frame.so", crafted::segment_address(built, PT_GNU_EH_FRAME), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_NE(c.va, 0u);
+    std::vector<uint8_t> bytes = built;
+    ASSERT_TRUE(crafted::withdraw_rights(bytes, c.va, c.flags));
+    write_bytes(c.file, bytes);
+    ChildOptions options;
+    options.stderr_too = true;
+    const ChildResult run = run_launcher({"--", std::string("./") + c.file}, options);
+    EXPECT_NE(run.signal, SIGSEGV) << run.out;
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.status, 255) << run.out;
+      EXPECT_NE(run.out.find("Error: " + c.error), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.signal, SIGABRT) << run.out;  // status 134 in a shell
+      EXPECT_NE(run.out.find("terminate called after throwing an instance of 'std::runtime_error'"),
+                std::string::npos)
+          << run.out;
+    }
+  }
 }

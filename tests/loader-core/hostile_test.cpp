@@ -153,8 +153,20 @@ TEST_P(Hostile, EachHostileShapeIsRefusedAtTheOpen) {
          retag(f, DT_STRTAB, ElfFixture::kFileSize, false);
        },
        nullptr, "string table of %s lies in a segment without read rights"},
+      {"lookup tables without rights behind an empty readable segment off a page boundary",
+       [](ElfFixture& f) {
+         split_segment(f, 0x2000, 0);
+         f.add_phdr(make_phdr(PT_LOAD, 0x2010, 0x2010, 0, 0, PF_R, 4));
+       },
+       nullptr, "hash table of %s lies in a segment without read rights"},
       {"the GOT in a read-only segment", [](ElfFixture& f) { split_segment(f, 0x2000, PF_R); }, nullptr,
        "GOT of %s lies in a segment without write rights"},
+      {"the GOT read-only behind an empty read-write segment off a page boundary",
+       [](ElfFixture& f) {
+         split_segment(f, 0x2000, PF_R);
+         f.add_phdr(make_phdr(PT_LOAD, kGot + 0x10, kGot + 0x10, 0, 0, PF_R | PF_W, 4));
+       },
+       nullptr, "GOT of %s lies in a segment without write rights"},
       {"the GOT in a read-execute segment", [](ElfFixture& f) { split_segment(f, 0x2000, PF_R | PF_X); }, nullptr,
        "GOT of %s lies in a segment without write rights"},
       {"a TLS image in a segment without read rights",
@@ -162,6 +174,13 @@ TEST_P(Hostile, EachHostileShapeIsRefusedAtTheOpen) {
          // The image moves to the zero fill, in a last page without rights.
          split_segment(f, ElfFixture::kFileSize, 0);
          f.phdr(2).p_vaddr = ElfFixture::kFileSize;
+       },
+       nullptr, "TLS image of %s lies in a segment without read rights"},
+      {"a TLS image without rights behind an empty readable segment off a page boundary",
+       [](ElfFixture& f) {
+         split_segment(f, ElfFixture::kFileSize, 0);
+         f.phdr(2).p_vaddr = ElfFixture::kFileSize;
+         f.add_phdr(make_phdr(PT_LOAD, 0, ElfFixture::kFileSize + 0x10, 0, 0, PF_R, 4));
        },
        nullptr, "TLS image of %s lies in a segment without read rights"},
       {"an enormous TLS segment", [](ElfFixture& f) { f.phdr(2).p_memsz = 0x40000000; }, nullptr,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -161,6 +162,49 @@ INSTANTIATE_TEST_SUITE_P(Setups, HostSignedObjects,
                          ::testing::Combine(::testing::Values(Mode::SegmentChecks, Mode::Streaming),
                                             ::testing::Values(Source::File, Source::Buffer)),
                          setup_name);
+
+// A second name of a loaded file gives its object, whether maps run on the opening
+// thread or are posted to the pool: the second map stops once it has the file
+// open, before anything is verified, streamed or mapped.
+class HostFileIdentity : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    start_loader(GetParam() == Mode::Streaming ? host::full_table() : host::table_without_streaming());
+  }
+};
+
+TEST_P(HostFileIdentity, ASecondNameOfALoadedFileGivesItsObject) {
+  Leftovers leftovers;
+  const std::string path = write_file("libhost_identity.so", signed_object("libhost_app.so"));
+  void* handle = nullptr;
+  {
+    host::LoaderCall call;
+    handle = dlopen(path.c_str(), RTLD_NOW);
+  }
+  ASSERT_NE(handle, nullptr) << error_text();
+  const host::Counters first = host::counters();
+  const std::string full = std::filesystem::absolute(path).string();
+  {
+    host::LoaderCall call;
+    EXPECT_EQ(dlopen(full.c_str(), RTLD_NOW), handle) << error_text();
+  }
+  const host::Counters second = host::counters();
+  EXPECT_EQ(second.verify_starts, first.verify_starts);
+  EXPECT_EQ(second.reader_posts, first.reader_posts);
+  EXPECT_EQ(second.live_mappings, first.live_mappings);
+  EXPECT_EQ(static_cast<Obj_Entry*>(handle)->dl_refcount, 2);
+  {
+    host::LoaderCall call;
+    EXPECT_EQ(dlclose(handle), 0);
+    EXPECT_EQ(dlclose(handle), 0);
+  }
+  EXPECT_TRUE(leftovers.none());
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, HostFileIdentity, ::testing::Values(Mode::SegmentChecks, Mode::Streaming),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                           return std::string(info.param == Mode::Streaming ? "Streaming" : "SegmentChecks");
+                         });
 
 // _rtld_load_object_ex maps through the caller's file functions, digests and
 // binds at once; with nosig it calls no verification or streaming hook even

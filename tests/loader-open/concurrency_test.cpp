@@ -71,6 +71,41 @@ TEST(Concurrency, TwoNamesOfOnePathGiveOneObjectAndOneInitialiserCall) {
   }
 }
 
+TEST(Concurrency, TwoSpellingsOfOneFileOpenedAtOnceGiveOneObject) {
+  start_loader();
+  ASSERT_EQ(chdir(OPEN_OBJECT_DIR), 0);
+  struct Case {
+    std::string first, second;  // opened at once; the second names a file the first reaches
+    bool one_handle;            // the first names it too
+  } const cases[] = {
+      {path_of("libop_slow.so"), "./libop_slow.so", true},
+      // Left's needed name, found through its run-time path, against the file's other name.
+      {path_of("libop_left.so"), "./libop_shared.so", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " and " + c.second);
+    for (int round = 1; round <= 5; ++round) {
+      void* first = nullptr;
+      void* second = nullptr;
+      run_together({[&] { first = dlopen(c.first.c_str(), RTLD_LAZY); },
+                    [&] { second = dlopen(c.second.c_str(), RTLD_LAZY); }});
+      ASSERT_NE(first, nullptr) << error_text();
+      ASSERT_NE(second, nullptr) << error_text();
+      int mapped = 0;  // objects of the file both reach
+      const Obj_Entry* reached = static_cast<Obj_Entry*>(second);
+      for (const Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
+        mapped += obj->ino == reached->ino && obj->dev == reached->dev;
+      EXPECT_EQ(mapped, 1);
+      if (c.one_handle) EXPECT_EQ(first, second);
+      EXPECT_EQ(dlclose(first), 0);
+      EXPECT_EQ(dlclose(second), 0);
+      EXPECT_EQ(_rtld_objlist->next, nullptr);
+    }
+  }
+  EXPECT_EQ(event_count("init op_slow"), 5);
+  EXPECT_EQ(event_count("init op_shared"), 5);
+}
+
 TEST(Concurrency, OpensOfDifferentNamesLoadTheirSharedDependencyOnce) {
   start_loader();
   const HookCounts before = hook_counts();

@@ -1,6 +1,7 @@
 // Objects with pending thread-exit destructors: retained by dlclose until the
 // last destructor ran, counted through __dl_cxa_refcount, and its errors.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -80,7 +81,17 @@ TEST(Retention, PendingDestructorKeepsTheObjectAndWhatItNeedsUntilItRan) {
   EXPECT_NE(c_again, kept_c);
   EXPECT_EQ(events(), std::vector<std::string>{"init op_c"});
   EXPECT_EQ(listed_count(c_path), 2);
+  // Another name of the file gives that copy, never the finalised one; with only
+  // the finalised one left, another fresh copy.
+  ASSERT_EQ(chdir(OPEN_OBJECT_DIR), 0);
+  EXPECT_EQ(dlopen("./libop_c.so", RTLD_LAZY), c_again);
   EXPECT_EQ(dlclose(c_again), 0);
+  EXPECT_EQ(dlclose(c_again), 0);
+  void* c_dotted = dlopen("./libop_c.so", RTLD_LAZY);
+  ASSERT_NE(c_dotted, nullptr) << error_text();
+  EXPECT_NE(c_dotted, kept_c);
+  EXPECT_EQ(event_count("init op_c"), 2);
+  EXPECT_EQ(dlclose(c_dotted), 0);
 
   clear_events();
   worker.finish();

@@ -45,6 +45,9 @@ void* sys_dl_mmap(void* address, size_t length, int protection, int flags, int f
                   int context);
 int sys_dl_munmap(void* address, size_t length, int context);
 int sys_dl_mprotect(void* address, size_t length, int protection, int context);
+/* The identity of the file behind a descriptor that sys_dl_open gave: its device
+ * and inode. 0, or -1 when the descriptor names no file. */
+int sys_dl_file_identity(int fd, uint64_t* device, uint64_t* inode);
 
 /* Heap limit: the total of live heap blocks that malloc and its relatives hand out
  * (usable sizes). Start-up sets it from the launcher's heapSize word. */

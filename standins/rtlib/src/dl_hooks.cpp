@@ -134,3 +134,13 @@ extern "C" int sys_dl_mprotect(void* address, size_t length, int protection, int
   }
   return mprotect(address, length, host_protection(protection));
 }
+
+extern "C" int sys_dl_file_identity(int fd, uint64_t* device, uint64_t* inode) {
+  // The 64-bit form: a 32-bit inode field would fail on file systems whose inode
+  // numbers pass 32 bits.
+  struct stat64 info;
+  if (fstat64(fd, &info) != 0) return -1;
+  *device = static_cast<uint64_t>(info.st_dev);
+  *inode = static_cast<uint64_t>(info.st_ino);
+  return 0;
+}
