@@ -31,13 +31,6 @@
 
 extern char **environ;
 
-struct Host {
-  pid_t pid;
-  pid_t group;
-  uid_t user;
-  int pidfd;
-};
-
 /* A process made against the rules leaves a marker and ends; its parent collects it. */
 static int no_new_process(long result, const char *marker) {
   if (result == 0) {
@@ -273,12 +266,6 @@ static int no_other(const struct Host *host) {
   return 0;
 }
 
-struct Row {
-  const char *name;
-  int (*own)(void);
-  int (*other)(const struct Host *);
-};
-
 static const struct Row kRows[] = {
     {"creation", creation, no_other},
     {"replacement", replacement, no_other},
@@ -291,22 +278,4 @@ static const struct Row kRows[] = {
     {"other numbers", passed_through, no_other},
 };
 
-int main(int argc, char **argv) {
-  if (argc != 5) {
-    printf("result: usage: PID GROUP USER PIDFD\n");
-    return 2;
-  }
-  const struct Host host = {(pid_t)atoi(argv[1]), (pid_t)atoi(argv[2]), (uid_t)atoi(argv[3]), atoi(argv[4])};
-  int failed = 0;
-  for (size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
-    const int own = kRows[i].own();
-    const int other = kRows[i].other(&host);
-    if (own) printf("row %s: own identifiers failed at line %d\n", kRows[i].name, own);
-    if (other) printf("row %s: the host process's identifiers failed at line %d\n", kRows[i].name, other);
-    failed += (own != 0) + (other != 0);
-  }
-  if (failed == 0) printf("result: pass\n");
-  else printf("result: %d failed\n", failed);
-  fflush(stdout);
-  return failed == 0 ? 0 : 1;
-}
+int main(int argc, char **argv) { return run_rows(kRows, sizeof kRows / sizeof kRows[0], argc, argv); }
