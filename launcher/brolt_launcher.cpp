@@ -230,7 +230,8 @@ int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   // pthread_exit(NULL) gives 0). The program ends when its last thread has.
   int joined = 0;
   velk_thread_join(tid, &joined);
-  wait_for_program_threads();
+  // A main that returned was alone (else it ended the program itself).
+  if (!main_returned) wait_for_program_threads();
   restore_program_signals();
   const int status = main_returned ? app_status : joined;
   free(stack);

@@ -188,23 +188,10 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
   const bool released = release_unreachable();
   if (root->refcount > 0 && !released) return;
 
-  if (do_fini_funcs) {
-    // At most once per object, and never for one whose initialiser has not run;
-    // each before the libraries it needs (the reverse of the initialisers'
-    // order), else in the order of first mapping.
-    size_t count = 0;
-    for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) count += fini_due(obj);
-    // Filled from the back: the list's last object comes first.
-    WorkList<Obj_Entry*> due(count);
-    for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
-      if (fini_due(obj)) due[--count] = obj;
-    rtld_dependency_order(due);
-    for (auto it = due.rbegin(); it != due.rend(); ++it) {
-      Obj_Entry* obj = *it;
-      rtld_mark_finalised(obj);
-      if (obj->fini != nullptr) rtld_call_object_code(obj->fini);
-    }
-  }
+  // At most once per object, and never for one whose initialiser has not run;
+  // each before the libraries it needs (the reverse of the initialisers' order),
+  // else in the order of first mapping.
+  if (do_fini_funcs) rtld_run_finalisers(fini_due, false);
   if (root->refcount == 0) {
     ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
     // A root kept for pending destructors keeps its graph to bind through; it

@@ -59,6 +59,12 @@ inline void rtld_mark_finalised(Obj_Entry* obj) { obj->printed = 1; }
  * would leave held. */
 void rtld_call_object_code(void (*function)(void)) noexcept;
 
+/* Runs the finaliser of every object that `due` picks (the loader lock held), once
+ * each (each is marked finalised first), an object before the libraries it needs, and
+ * otherwise the later-loaded first or, with `later_loaded_first` false, in the order
+ * of first mapping. */
+void rtld_run_finalisers(bool (*due)(const Obj_Entry*), bool later_loaded_first) REQUIRES_LOADER;
+
 /* Reorders `objs`, given in the order preferred where nothing else decides, so
  * that each object comes after the objects it needs among them; objects that
  * need each other keep the preferred order among themselves. */

@@ -6,13 +6,37 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include "sys_layer.h"
 
 namespace {
 
 constexpr uintptr_t kPageSize = 4096;
+
+// The kernel's 64-bit file status record on this processor, as its fstat64 call fills
+// it (the device, and the full inode number at the end).
+struct KernelStat64 {
+  uint64_t device;
+  uint8_t pad0[4];
+  uint32_t short_inode;
+  uint32_t mode;
+  uint32_t links;
+  uint32_t user;
+  uint32_t group;
+  uint64_t represented_device;
+  uint8_t pad3[4];
+  int64_t size;
+  uint32_t block_size;
+  uint64_t blocks;
+  uint32_t times[6];
+  uint64_t inode;
+};
+static_assert(sizeof(KernelStat64) == 96 && offsetof(KernelStat64, inode) == 88,
+              "the kernel's stat64 record");
 
 int host_protection(int protection) {
   int host = PROT_NONE;
@@ -137,10 +161,14 @@ extern "C" int sys_dl_mprotect(void* address, size_t length, int protection, int
 
 extern "C" int sys_dl_file_identity(int fd, uint64_t* device, uint64_t* inode) {
   // The 64-bit form: a 32-bit inode field would fail on file systems whose inode
-  // numbers pass 32 bits.
-  struct stat64 info;
-  if (fstat64(fd, &info) != 0) return -1;
-  *device = static_cast<uint64_t>(info.st_dev);
-  *inode = static_cast<uint64_t>(info.st_ino);
+  // numbers pass 32 bits. The kernel call itself: the C library's fstat64 converts
+  // the whole record to its 64-bit-time layout, which under the simulator costs more
+  // code to bring in at every start than the two fields the loader reads.
+  KernelStat64 info;
+  long result;
+  __asm__ volatile("int $0x80" : "=a"(result) : "0"(SYS_fstat64), "b"(fd), "c"(&info) : "memory");
+  if (result != 0) return -1;
+  *device = info.device;
+  *inode = info.inode;
   return 0;
 }
