@@ -118,17 +118,16 @@ BROLT_HOT_ALIGNED(1024) void sweep() REQUIRES_LOADER {
   _rtld_objtail = tail;
 }
 
-bool on(const WorkList<const Obj_Entry*>& objs, const Obj_Entry* obj) {
-  for (const Obj_Entry* o : objs)
-    if (o == obj) return true;
-  return false;
+void mark_reachable(Obj_Entry* obj) REQUIRES_LOADER {
+  if (obj->reached) return;
+  obj->reached = 1;
+  for (const Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
+    if (n->obj != nullptr) mark_reachable(n->obj);
 }
 
-void mark_reachable(const Obj_Entry* obj, WorkList<const Obj_Entry*>& reached) {
-  if (on(reached, obj)) return;
-  reached.push_back(obj);
-  for (const Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
-    if (n->obj != nullptr) mark_reachable(n->obj, reached);
+// Unreferenced, past its initial load, and not finalised yet.
+bool fini_due(const Obj_Entry* obj) REQUIRES_LOADER {
+  return obj->refcount == 0 && obj->so_initial_load == 0 && !rtld_finalised(obj);
 }
 
 // Objects still referenced only from objects that nothing outside references
@@ -136,24 +135,19 @@ void mark_reachable(const Obj_Entry* obj, WorkList<const Obj_Entry*>& reached) {
 // reference from such an object is dropped, and the object's own count goes to
 // 0. Reachable is what an open handle, pending destructors, an open in progress
 // or the image needs. True when some object was let go.
-// Unreferenced, past its initial load, and not finalised yet.
-bool fini_due(const Obj_Entry* obj) REQUIRES_LOADER {
-  return obj->refcount == 0 && obj->so_initial_load == 0 && !rtld_finalised(obj);
-}
-
 bool release_unreachable() REQUIRES_LOADER {
-  WorkList<const Obj_Entry*> reached;
   for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next)
     if (obj == _rtld_objlist || obj->dl_refcount > 0 || obj->cxa_refcount > 0 || obj->so_initial_load != 0)
-      mark_reachable(obj, reached);
+      mark_reachable(obj);
   bool released = false;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
-    if (obj->refcount == 0 || on(reached, obj)) continue;
+    if (obj->refcount == 0 || obj->reached) continue;
     for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
-      if (n->obj != nullptr && n->obj->refcount > 0 && on(reached, n->obj)) --n->obj->refcount;
+      if (n->obj != nullptr && n->obj->refcount > 0 && n->obj->reached) --n->obj->refcount;
     obj->refcount = 0;
     released = true;
   }
+  for (Obj_Entry* obj = _rtld_objlist; obj != nullptr; obj = obj->next) obj->reached = 0;
   return released;
 }
 

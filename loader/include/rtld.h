@@ -254,6 +254,9 @@ struct Struct_Obj_Entry {
   /* Its initialiser step has begun (with or without an initialiser): from then on
    * the end of the program finalises it, once. */
   uint32_t init_called : 1;
+  /* Scratch mark of a close's walk over what is still reached (loader lock held; clear
+   * outside that walk). */
+  uint32_t reached : 1;
   struct link_map linkmap;         /* 38 */
   const char* interp;              /* 39 */
   Objlist dldags;                  /* 40 */

@@ -14,9 +14,9 @@ extern "C" {
 [[noreturn]] void __host_exit(int status);
 // The calling thread's thread-exit destructors (the runtime layer's).
 void __call_tls_dtors(void);
-// The loader's part; absent in an image without the loader.
-void rtld_finalise_loaded_objects(void) __attribute__((weak));
-int rtld_loader_held_by_caller(void) __attribute__((weak));
+// The loader's part.
+void rtld_finalise_loaded_objects(void);
+int rtld_loader_held_by_caller(void);
 }
 
 namespace {
@@ -24,25 +24,22 @@ namespace {
 // The thread that ends the program, 0 before any does.
 std::atomic<pthread_t> ending_thread{0};
 
-bool holds_loader_lock() {
-  return rtld_loader_held_by_caller != nullptr && rtld_loader_held_by_caller() != 0;
+// Another thread is ending the program: ending it here as well would cut that thread's
+// finalisers short, so this one waits for the process to end. A thread that holds the
+// loader lock goes on instead, since the other waits for it; and an exit from a
+// finaliser or an exit handler on the ending thread itself goes on from where the end
+// stands (what has run already is not run again).
+__attribute__((noinline, cold)) void wait_unless_ending(pthread_t ending) {
+  if (pthread_equal(ending, pthread_self()) || rtld_loader_held_by_caller() != 0) return;
+  for (;;) pause();
 }
 
 }  // namespace
 
 extern "C" void exit(int status) {
-  const pthread_t self = pthread_self();
-  pthread_t first = 0;
-  if (!ending_thread.compare_exchange_strong(first, self) && first != self &&
-      !holds_loader_lock()) {
-    // Another thread is ending the program: ending it here as well would cut that
-    // thread's finalisers short. This one waits for the process to end. A thread
-    // that holds the loader lock goes on instead, since the other waits for it.
-    for (;;) pause();
-  }
-  // An exit from a finaliser or an exit handler (first == self) goes on from where
-  // the end stands: what has run already is not run again.
+  pthread_t ending = 0;
+  if (!ending_thread.compare_exchange_strong(ending, pthread_self())) wait_unless_ending(ending);
   __call_tls_dtors();
-  if (rtld_finalise_loaded_objects != nullptr) rtld_finalise_loaded_objects();
+  rtld_finalise_loaded_objects();
   __host_exit(status);
 }
