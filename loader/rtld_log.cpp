@@ -196,6 +196,17 @@ bool format_simple(char* buffer, size_t size, const char* fmt, va_list ap) {
 
 extern "C" void _rtld_verror(const char* fmt, va_list ap);
 
+extern "C" void rtld_format_text(char* buffer, size_t size, const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  const bool done = format_simple(buffer, size, fmt, copy);
+  va_end(copy);
+  if (done) return;
+  va_copy(copy, ap);
+  vsnprintf(buffer, size, fmt, copy);
+  va_end(copy);
+}
+
 // Formats every progress line (the formatter is inlined): a page of its own start.
 extern "C" BROLT_HOT_ALIGNED(4096) void rtld_log_only(int level, const char* file, int line,
                                                       const char* fmt, ...) {

@@ -42,11 +42,14 @@ bool rtld_initialised = false;
 // ---------------------------------------------------------------- error text
 
 extern "C" void _rtld_verror(const char* fmt, va_list ap) {
+  {
+    // The first error stays (and before init there is none): a later one needs no
+    // text, and a lookup that misses again and again formats nothing.
+    ScopedLock<ErrorTextLock> lock(rtld_error_lock);
+    if (error_message != default_message) return;
+  }
   char text[sizeof root_msg];
-  va_list copy;
-  va_copy(copy, ap);
-  vsnprintf(text, sizeof text, fmt, copy);
-  va_end(copy);
+  rtld_format_text(text, sizeof text, fmt, ap);
 
   ScopedLock<ErrorTextLock> lock(rtld_error_lock);
   if (error_message != default_message) return;  // the first error stays; none before init

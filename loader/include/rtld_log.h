@@ -12,6 +12,7 @@
 #ifndef RTLD_LOG_H
 #define RTLD_LOG_H
 
+#include <stdarg.h>
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -26,6 +27,10 @@ void rtld_log_only(int level, const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void rtld_log_record(const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+/* Formats into `buffer` (cut to `size` as vsnprintf cuts): the loader's own
+ * conversions without the C library's stream machinery, the C library's for the rest. */
+void rtld_format_text(char* buffer, size_t size, const char* fmt, va_list ap);
 
 /* Allocation through the installed hook table; null when no malloc slot is set. */
 void* rtld_malloc(size_t size);
