@@ -30,7 +30,8 @@ struct SegmentProtection {
 // (already_read_write), when its pages keep the read-write it asks for anyway.
 inline SegmentProtection segment_protection(const seg_info& seg, uint64_t page) {
   const auto start = reinterpret_cast<uintptr_t>(seg.addr);
-  const uint64_t length = (seg.memsz + page - 1) / page * page;
+  // Pages are a power of two: a mask, not a 64-bit division (a library call here).
+  const uint64_t length = (static_cast<uint64_t>(seg.memsz) + page - 1) & ~(page - 1);
   SegmentProtection p;
   p.start = seg.addr;
   p.length = length;

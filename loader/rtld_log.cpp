@@ -108,8 +108,10 @@ constexpr auto kEndsLiteral = [] {
 // before the integer ones), written as the C library writes them, without its
 // stream machinery: one formatting call per line costs more than the rest of an
 // open under the simulator. False (nothing usable written) for anything else or a
-// text that does not fit: the caller then formats with vsnprintf.
-bool format_simple(char* buffer, size_t size, const char* fmt, va_list ap) {
+// text that does not fit: the caller then formats with vsnprintf. Inlined into each
+// caller, so that the progress lines' copy stays on rtld_log_only's page.
+__attribute__((always_inline)) inline bool format_simple(char* buffer, size_t size, const char* fmt,
+                                                         va_list ap) {
   char* out = buffer;
   char* const end = buffer + size - 1;  // room for the terminator
   for (const char* f = fmt;;) {
