@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <linux/sched.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -91,15 +92,22 @@ std::atomic<uint16_t> g_shared_selector{0};
 
 // Guards every write of the shared thread-pointer entry (thread creation, a creator's
 // switch back to it) and g_local_table_made.
-pthread_mutex_t g_shared_entry_lock = PTHREAD_MUTEX_INITIALIZER;
+// A spin word, not a sleeping lock: the simulator runs the creator's code that follows
+// the process's first thread creation from translations made while only one thread
+// ran, in which an atomic exchange is a plain load and store. An unlock there would
+// not see a waiter that had gone to sleep meanwhile, which then never woke (the new
+// thread creating a thread of its own at once). A waiter that spins sees the store.
+std::atomic<bool> g_shared_entry_lock{false};
 // The simulator gives the local table only to the thread that first writes it and to
 // threads created afterwards: it is made before the first thread is created.
 bool g_local_table_made = false;
 
 class SharedEntryGuard {
  public:
-  SharedEntryGuard() { pthread_mutex_lock(&g_shared_entry_lock); }
-  ~SharedEntryGuard() { pthread_mutex_unlock(&g_shared_entry_lock); }
+  SharedEntryGuard() {
+    while (g_shared_entry_lock.exchange(true, std::memory_order_acquire)) sched_yield();
+  }
+  ~SharedEntryGuard() { g_shared_entry_lock.store(false, std::memory_order_release); }
   SharedEntryGuard(const SharedEntryGuard&) = delete;
   SharedEntryGuard& operator=(const SharedEntryGuard&) = delete;
 };
