@@ -126,14 +126,17 @@ target_compile_options(brolt_image_keep PRIVATE -m32)
 # (standins/rtlib/replaced/); a replaced function that its replacement still calls, and
 # that has no other name in the C library, is renamed (OLD=NEW) so the replacement can
 # call it: wordexp with command substitution off, syscall for every number not filtered,
-# prlimit and the 64-bit-time sched_rr_get_interval for this program's own threads. The
+# prlimit and the 64-bit-time sched_rr_get_interval for this program's own threads, the
+# 64-bit-time clock functions for every clock but another process's CPU time. The
 # definition of exit alone is renamed, so that the runtime layer's exit (the end of the
 # program) can end with it while every other caller in the C library reaches the
 # runtime layer's.
 set(BROLT_IMAGE_LIBC_DIR ${CMAKE_BINARY_DIR}/image/lib)
 set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo __getdents)
 set(BROLT_LIBC_RENAMED wordexp=__host_wordexp syscall=__host_syscall prlimit=__host_prlimit
-    __sched_rr_get_interval64=__host_sched_rr_get_interval64)
+    __sched_rr_get_interval64=__host_sched_rr_get_interval64
+    __clock_gettime64=__host_clock_gettime64 __clock_getres64=__host_clock_getres64
+    __clock_nanosleep_time64=__host_clock_nanosleep_time64)
 set(BROLT_LIBC_RENAMED_DEFINITIONS exit=__host_exit)
 set(visibility_tool ${BROLT_IMAGE_DIR}/export_visibility.py)
 set(image_archives libc.a libm.a libgcc_eh.a libgcc.a libstdc++.a)

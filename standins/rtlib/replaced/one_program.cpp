@@ -66,6 +66,16 @@ bool is_this_process(pid_t pid) { return pid == 0 || pid == getpid(); }
 
 bool is_own_task(pid_t id) { return is_this_process(id) || (id > 0 && task_in_this_process(id)); }
 
+// The kernel's encoding: the complement of the identifier above three low bits, which
+// hold the clock's kind (3: the clock of a descriptor, which names no process) and
+// whether the identifier is a thread's.
+bool is_foreign_cpu_clock(clockid_t clock) {
+  constexpr clockid_t kKind = 3, kDescriptorClock = 3, kThread = 4;
+  if (clock >= 0 || (clock & kKind) == kDescriptorClock) return false;
+  const auto id = static_cast<pid_t>(~(clock >> 3));
+  return (clock & kThread) != 0 ? !is_own_task(id) : !is_this_process(id);
+}
+
 bool is_own_group(pid_t group) { return group == 0 || group == getpgrp(); }
 
 bool is_own_user(id_t user) { return user == 0 || user == getuid(); }

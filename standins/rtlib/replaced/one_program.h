@@ -28,6 +28,11 @@ bool is_own_user(id_t user);
 // names this process; false with errno ESRCH for another process, EBADF for none.
 bool is_own_pidfd(int fd);
 
+// A CPU-time clock (a negative clock identifier, as clock_getcpuclockid and
+// pthread_getcpuclockid make them or a program spells one) of a process or thread
+// that is not this program's.
+bool is_foreign_cpu_clock(clockid_t clock);
+
 // Sets errno and answers -1.
 int fail(int error);
 

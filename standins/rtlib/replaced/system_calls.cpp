@@ -215,6 +215,17 @@ long system_call(long number, const Arguments& a) {
     case SYS_perf_event_open:
       return perf_event_call(number, a);
 
+    // Clocks of another process's processor time.
+    case SYS_clock_gettime:
+    case SYS_clock_gettime64:
+    case SYS_clock_getres:
+    case SYS_clock_getres_time64:
+    case SYS_clock_nanosleep:
+    case SYS_clock_nanosleep_time64:
+    case SYS_timer_create:
+      if (one_program::is_foreign_cpu_clock(static_cast<clockid_t>(a[0]))) return fail(EINVAL);
+      return pass(number, a);
+
     // Groups and sessions.
     case SYS_getpgid:
     case SYS_getsid:

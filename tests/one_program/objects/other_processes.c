@@ -294,17 +294,34 @@ static int other_group_membership(const struct Host *host) {
 
 /* ---- CPU-time clocks ---- */
 
+/* A CPU-time clock spelled as the kernel encodes it: the complement of the process
+ * (or, with the thread bit, thread) identifier above the clock's kind (2: scheduler
+ * time). */
+static clockid_t cpu_clock(pid_t id, int thread) { return (clockid_t)((~id << 3) | (thread ? 4 : 0) | 2); }
+
 static int own_clock(void) {
   clockid_t clock;
-  struct timespec now;
+  struct timespec now, resolution;
+  timer_t timer;
   CHECK(clock_getcpuclockid(0, &clock) == 0 && clock_gettime(clock, &now) == 0);
   CHECK(clock_getcpuclockid(getpid(), &clock) == 0 && clock_gettime(clock, &now) == 0);
+  CHECK(pthread_getcpuclockid(pthread_self(), &clock) == 0 && clock_gettime(clock, &now) == 0);
+  CHECK(clock_gettime(cpu_clock(getpid(), 0), &now) == 0 && clock_getres(cpu_clock(getpid(), 0), &resolution) == 0);
+  CHECK(clock_gettime(cpu_clock(gettid(), 1), &now) == 0);
+  CHECK(timer_create(cpu_clock(getpid(), 0), NULL, &timer) == 0 && timer_delete(timer) == 0);
   return 0;
 }
 
 static int other_clock(const struct Host *host) {
   clockid_t clock;
+  struct timespec now, resolution, nap = {0, 1000};
+  timer_t timer;
   CHECK(clock_getcpuclockid(host->pid, &clock) == ESRCH); /* answered as an error number */
+  CHECK(REFUSED(clock_gettime(cpu_clock(host->pid, 0), &now), EINVAL));
+  CHECK(REFUSED(clock_gettime(cpu_clock(host->pid, 1), &now), EINVAL));
+  CHECK(REFUSED(clock_getres(cpu_clock(host->pid, 0), &resolution), EINVAL));
+  CHECK(clock_nanosleep(cpu_clock(host->pid, 0), 0, &nap, NULL) == EINVAL);
+  CHECK(REFUSED(timer_create(cpu_clock(host->pid, 0), NULL, &timer), EINVAL));
   return 0;
 }
 

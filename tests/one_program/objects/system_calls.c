@@ -172,6 +172,8 @@ static int own_inspection(void) {
   CHECK(syscall(SYS_capget, &header, data) == 0);
   CHECK(syscall(SYS_kcmp, getpid(), getpid(), KCMP_VM, 0, 0) == 0);
   CHECK(syscall(SYS_getpgid, 0) == getpgrp() && syscall(SYS_getsid, 0) == getsid(0));
+  struct timespec now;
+  CHECK(syscall(SYS_clock_gettime, (clockid_t)((~getpid() << 3) | 2), &now) == 0);
   return 0;
 }
 
@@ -188,6 +190,9 @@ static int other_inspection(const struct Host *host) {
   event.type = PERF_TYPE_SOFTWARE;
   event.config = PERF_COUNT_SW_TASK_CLOCK;
   CHECK(REFUSED(syscall(SYS_capget, &header, data), ESRCH));
+  struct timespec now;
+  CHECK(REFUSED(syscall(SYS_clock_gettime, (clockid_t)((~host->pid << 3) | 2), &now), EINVAL));
+  CHECK(REFUSED(syscall(SYS_clock_getres, (clockid_t)((~host->pid << 3) | 2), &now), EINVAL));
   CHECK(REFUSED(syscall(SYS_ptrace, PTRACE_ATTACH, host->pid, NULL, NULL), ESRCH));
   CHECK(REFUSED(syscall(SYS_ptrace, PTRACE_TRACEME, 0, NULL, NULL), EPERM));
   CHECK(REFUSED(syscall(SYS_process_vm_readv, host->pid, &local, 1, &remote, 1, 0), ESRCH));
