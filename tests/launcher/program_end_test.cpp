@@ -46,12 +46,19 @@ struct EndRun {
   ChildResult run;
   std::string program_file;
   std::string plugin_file;
+  void remove_files() const {
+    unlink(program_file.c_str());
+    unlink(plugin_file.c_str());
+  }
 };
 
 EndRun run_program(const std::string& way) {
   EndRun end;
-  end.program_file = testing::TempDir() + "end_program_" + way + ".txt";
-  end.plugin_file = testing::TempDir() + "end_plugin_" + way + ".txt";
+  // Each test runs in a process of its own, at the same time as the others: files of
+  // their own.
+  const std::string tag = way + "_" + std::to_string(getpid());
+  end.program_file = testing::TempDir() + "end_program_" + tag + ".txt";
+  end.plugin_file = testing::TempDir() + "end_plugin_" + tag + ".txt";
   unlink(end.program_file.c_str());
   unlink(end.plugin_file.c_str());
   end.run = run_launcher({"--", built_object("libend_program.so"), way, end.program_file, end.plugin_file,
@@ -82,8 +89,7 @@ TEST(ProgramEnd, EveryObjectIsFinalisedOnceWhicheverWayTheProgramEnds) {
     expect_once_in_order(end.run.out, lines);
     EXPECT_EQ(file_text(end.program_file), "program file line\n");
     EXPECT_EQ(file_text(end.plugin_file), "plugin file line\n");
-    unlink(end.program_file.c_str());
-    unlink(end.plugin_file.c_str());
+    end.remove_files();
   }
 }
 
@@ -94,6 +100,7 @@ TEST(ProgramEnd, AProgramAloneAtItsReturnIsClosedAfterItsEnd) {
   expect_once_in_order(end.run.out,
                        {"program destructor function\n", "unloading " + built_object("libend_program.so")});
   EXPECT_EQ(end.run.out.find("unloading " + built_object("libend_plugin.so")), std::string::npos) << end.run.out;
+  end.remove_files();
 }
 
 // A detached thread still runs in the program's code when main returns: the program
@@ -107,6 +114,7 @@ TEST(ProgramEnd, ReturnWhileAThreadRunsTheProgramsCodeEndsWithItsStatus) {
     ASSERT_EQ(end.run.status, 7) << end.run.out;
     expect_once_in_order(end.run.out, kEnd);
     EXPECT_EQ(end.run.out.find("unloading"), std::string::npos) << end.run.out;
+    end.remove_files();
   }
 }
 
@@ -121,6 +129,7 @@ TEST(ProgramEnd, PthreadExitInMainEndsTheProgramWithItsLastThread) {
   lines.insert(lines.end(), kEnd.begin(), kEnd.end());
   expect_once_in_order(end.run.out, lines);
   EXPECT_EQ(file_text(end.plugin_file), "plugin file line\n");
+  end.remove_files();
 }
 
 // An exception that leaves an initialiser, a static destructor or an exit handler run
