@@ -117,6 +117,8 @@ bool is_own_pidfd(int fd) {
   return false;
 }
 
+bool is_foreign_pidfd(int fd) { return pidfd_target(fd) == PidfdTarget::kOtherProcess; }
+
 int for_each_own_task(long (*act)(pid_t task, void* context), void* context) {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return -1;

@@ -33,6 +33,10 @@ bool is_own_pidfd(int fd);
 // that is not this program's.
 bool is_foreign_cpu_clock(clockid_t clock);
 
+// Whether a descriptor is a pidfd (or a process's directory in /proc) of another
+// process; errno is left alone.
+bool is_foreign_pidfd(int fd);
+
 // Sets errno and answers -1.
 int fail(int error);
 

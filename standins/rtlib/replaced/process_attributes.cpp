@@ -15,6 +15,7 @@
 #include "one_program.h"
 
 using one_program::fail;
+using one_program::is_foreign_pidfd;
 using one_program::is_own_task;
 
 extern "C" {
@@ -150,6 +151,13 @@ int tcsetpgrp(int fd, pid_t group) {
   if (group < 0) return fail(EINVAL);
   if (group != getpgrp()) return fail(ESRCH);
   return __tcsetpgrp(fd, group);
+}
+
+// A pidfd of another process would join that process's namespaces; a descriptor of a
+// namespace itself passes.
+int setns(int fd, int nstype) {
+  if (is_foreign_pidfd(fd)) return fail(ESRCH);
+  return static_cast<int>(__host_syscall(SYS_setns, fd, nstype));
 }
 
 // Answers an error number, as the C library's does.

@@ -215,6 +215,11 @@ long system_call(long number, const Arguments& a) {
     case SYS_perf_event_open:
       return perf_event_call(number, a);
 
+    // Another process's namespaces.
+    case SYS_setns:
+      if (one_program::is_foreign_pidfd(static_cast<int>(a[0]))) return fail(ESRCH);
+      return pass(number, a);
+
     // Clocks of another process's processor time.
     case SYS_clock_gettime:
     case SYS_clock_gettime64:

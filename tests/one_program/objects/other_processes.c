@@ -317,6 +317,7 @@ static int other_clock(const struct Host *host) {
   struct timespec now, resolution, nap = {0, 1000};
   timer_t timer;
   CHECK(clock_getcpuclockid(host->pid, &clock) == ESRCH); /* answered as an error number */
+  CHECK(REFUSED(setns(host->pidfd, CLONE_NEWUTS), ESRCH));
   CHECK(REFUSED(clock_gettime(cpu_clock(host->pid, 0), &now), EINVAL));
   CHECK(REFUSED(clock_gettime(cpu_clock(host->pid, 1), &now), EINVAL));
   CHECK(REFUSED(clock_getres(cpu_clock(host->pid, 0), &resolution), EINVAL));

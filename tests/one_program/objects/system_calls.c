@@ -193,6 +193,7 @@ static int other_inspection(const struct Host *host) {
   struct timespec now;
   CHECK(REFUSED(syscall(SYS_clock_gettime, (clockid_t)((~host->pid << 3) | 2), &now), EINVAL));
   CHECK(REFUSED(syscall(SYS_clock_getres, (clockid_t)((~host->pid << 3) | 2), &now), EINVAL));
+  CHECK(REFUSED(syscall(SYS_setns, host->pidfd, CLONE_NEWUTS), ESRCH));
   CHECK(REFUSED(syscall(SYS_ptrace, PTRACE_ATTACH, host->pid, NULL, NULL), ESRCH));
   CHECK(REFUSED(syscall(SYS_ptrace, PTRACE_TRACEME, 0, NULL, NULL), EPERM));
   CHECK(REFUSED(syscall(SYS_process_vm_readv, host->pid, &local, 1, &remote, 1, 0), ESRCH));
