@@ -133,10 +133,6 @@ void leave_signals_to_the_program() {
 
 void restore_program_signals() { set_signal_mask(SIG_SETMASK, &program_signal_mask, nullptr); }
 
-}  // namespace
-
-namespace {
-
 // Waits until no thread of the program is left (after a main that ended its own
 // thread, the others may still run). Checked now and then: only such programs wait.
 void wait_for_program_threads() {

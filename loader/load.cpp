@@ -136,11 +136,15 @@ Obj_Entry* find_by_path(const char* path) REQUIRES_SHARED(rtld_objlist_guard) {
   return nullptr;
 }
 
+bool mapped_from(const Obj_Entry* obj, const FileIdentity& file) {
+  return obj->ino == file.ino && obj->dev == file.dev;
+}
+
 // The object mapped from that file, as find_by_path: one spelling of a path is
 // as good as another (through "./", a search path or a symbolic link).
 Obj_Entry* find_by_file(const FileIdentity& file) REQUIRES_SHARED(rtld_objlist_guard) {
   for (Obj_Entry* obj = _rtld_objlist != nullptr ? _rtld_objlist->next : nullptr; obj != nullptr; obj = obj->next)
-    if (obj->ino == file.ino && obj->dev == file.dev && !rtld_finalised(obj)) return obj;
+    if (mapped_from(obj, file) && !rtld_finalised(obj)) return obj;
   return nullptr;
 }
 
@@ -152,7 +156,7 @@ bool rtld_file_listed(const FileIdentity& file) {
   ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   for (const Obj_Entry* obj = _rtld_objlist != nullptr ? _rtld_objlist->next : nullptr; obj != nullptr;
        obj = obj->next)
-    if (obj->ino == file.ino && obj->dev == file.dev) return true;
+    if (mapped_from(obj, file)) return true;
   return false;
 }
 

@@ -101,7 +101,7 @@ void rtld_unlock_loader(void) {
 
 bool rtld_loader_held(void) { return loader_depth > 0; }
 
-extern "C" int rtld_loader_held_by_caller(void) { return loader_depth > 0; }
+extern "C" int rtld_loader_held_by_caller(void) { return rtld_loader_held(); }
 
 void rtld_drop_loader(void) { sys_Mtxunlock(&dlmutex); }
 void rtld_retake_loader(void) { sys_Mtxlock(&dlmutex); }

@@ -98,12 +98,6 @@ int fcntl64(int fd, int command, ...) {
 }
 
 // The 64-bit-time name (declared by the headers only with 64-bit time).
-int __fcntl_time64(int fd, int command, ...) {
-  va_list list;
-  va_start(list, command);
-  void* argument = third_argument(list);
-  va_end(list);
-  return owned_fcntl(__libc_fcntl64, fd, command, argument);
-}
+int __fcntl_time64(int fd, int command, ...) __attribute__((alias("fcntl64")));
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <linux/capability.h>
 #include <linux/ioprio.h>
 #include <linux/perf_event.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
@@ -217,8 +218,7 @@ long system_call(long number, const Arguments& a) {
 
     // Another process's namespaces.
     case SYS_setns:
-      if (one_program::is_foreign_pidfd(static_cast<int>(a[0]))) return fail(ESRCH);
-      return pass(number, a);
+      return setns(static_cast<int>(a[0]), static_cast<int>(a[1]));
 
     // Clocks of another process's processor time.
     case SYS_clock_gettime:
