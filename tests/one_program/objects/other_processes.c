@@ -92,6 +92,9 @@ static int other_signals(const struct Host *host) {
 
 /* ---- priorities ---- */
 
+/* A nice value `step` less urgent, as the kernel clamps it (tests may run niced). */
+static int less_urgent(int nice, int step) { return nice + step < 19 ? nice + step : 19; }
+
 struct Renice {
   int nice;
   int seen;
@@ -108,10 +111,10 @@ static int own_process_priority(void) {
   const int nice = getpriority(PRIO_PROCESS, 0);
   CHECK(errno == 0 && getpriority(PRIO_PROCESS, getpid()) == nice);
   /* A thread makes itself less urgent (always allowed). */
-  struct Renice renice = {.nice = nice + 1, .seen = 0};
+  struct Renice renice = {.nice = less_urgent(nice, 1), .seen = 0};
   pthread_t thread;
   CHECK(pthread_create(&thread, NULL, renice_self, &renice) == 0 && pthread_join(thread, NULL) == 0);
-  CHECK(renice.seen == nice + 1);
+  CHECK(renice.seen == less_urgent(nice, 1));
   CHECK(getpriority(PRIO_PROCESS, 0) == nice);
   return 0;
 }
@@ -132,8 +135,8 @@ static int own_group_priority(void) {
   const int worker_nice = getpriority(PRIO_PROCESS, atomic_load(&worker.tid));
   stop_worker(&worker);
   CHECK(set == 0);
-  CHECK(getpriority(PRIO_PROCESS, 0) == nice + 2 && worker_nice == nice + 2);
-  CHECK(getpriority(PRIO_PGRP, getpgrp()) == nice + 2);
+  CHECK(getpriority(PRIO_PROCESS, 0) == less_urgent(nice, 2) && worker_nice == less_urgent(nice, 2));
+  CHECK(getpriority(PRIO_PGRP, getpgrp()) == less_urgent(nice, 2));
   return 0;
 }
 
@@ -157,7 +160,7 @@ static int own_user_priority(void) {
   const int worker_nice = getpriority(PRIO_PROCESS, atomic_load(&worker.tid));
   stop_worker(&worker);
   CHECK(set == 0);
-  CHECK(getpriority(PRIO_PROCESS, 0) == nice + 1 && worker_nice == nice + 1);
+  CHECK(getpriority(PRIO_PROCESS, 0) == less_urgent(nice, 1) && worker_nice == less_urgent(nice, 1));
   return 0;
 }
 
@@ -261,7 +264,8 @@ static int other_memory(const struct Host *host) {
 
 static int own_groups(void) {
   CHECK(getpgid(0) == getpgrp() && getpgid(getpid()) == getpgrp() && __getpgid(0) == getpgrp());
-  CHECK(getsid(0) > 0 && getsid(getpid()) == getsid(0));
+  /* 0 when the session's leader is outside this process's pid namespace (a container). */
+  CHECK(getsid(0) >= 0 && getsid(getpid()) == getsid(0));
   /* No terminal: the host's answer. */
   const int file = open("/dev/null", O_RDONLY);
   CHECK(REACHED(tcsetpgrp(file, getpgrp())));
