@@ -128,16 +128,17 @@ target_compile_options(brolt_image_keep PRIVATE -m32)
 # call it: wordexp with command substitution off, syscall for every number not filtered,
 # prlimit and the 64-bit-time sched_rr_get_interval for this program's own threads, the
 # 64-bit-time clock functions for every clock but another process's CPU time. The
-# definition of exit alone is renamed, so that the runtime layer's exit (the end of the
-# program) can end with it while every other caller in the C library reaches the
-# runtime layer's.
+# definitions alone of exit, __cxa_atexit and __cxa_finalize are renamed, so that the
+# runtime layer's (the end of the program; loaded objects' exit handlers) can go on to
+# them while every other caller in the C library reaches the runtime layer's.
 set(BROLT_IMAGE_LIBC_DIR ${CMAKE_BINARY_DIR}/image/lib)
 set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo __getdents)
 set(BROLT_LIBC_RENAMED wordexp=__host_wordexp syscall=__host_syscall prlimit=__host_prlimit
     __sched_rr_get_interval64=__host_sched_rr_get_interval64
     __clock_gettime64=__host_clock_gettime64 __clock_getres64=__host_clock_getres64
     __clock_nanosleep_time64=__host_clock_nanosleep_time64)
-set(BROLT_LIBC_RENAMED_DEFINITIONS exit=__host_exit)
+set(BROLT_LIBC_RENAMED_DEFINITIONS exit=__host_exit __cxa_atexit=__host_cxa_atexit
+    __cxa_finalize=__host_cxa_finalize)
 set(visibility_tool ${BROLT_IMAGE_DIR}/export_visibility.py)
 set(image_archives libc.a libm.a libgcc_eh.a libgcc.a libstdc++.a)
 set(BROLT_IMAGE_ARCHIVES)
@@ -279,7 +280,8 @@ function(brolt_sim_object name)
   endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_SOURCE_DIR}/tools/simcc -o ${out} -L${BROLT_OBJECT_DIR} ${O_FLAGS} ${srcs}
-    DEPENDS ${srcs} ${CMAKE_SOURCE_DIR}/tools/simcc brolt_elfconv brolt_sim_stubs ${O_DEPENDS}
+    DEPENDS ${srcs} ${CMAKE_SOURCE_DIR}/tools/simcc ${CMAKE_SOURCE_DIR}/tools/stubs/object_start.c
+            ${CMAKE_SOURCE_DIR}/tools/stubs/object_sections.ld brolt_elfconv brolt_sim_stubs ${O_DEPENDS}
     COMMENT "simcc ${O_OUTPUT}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})

@@ -231,9 +231,9 @@ int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
   restore_program_signals();
   const int status = main_returned ? app_status : joined;
   free(stack);
-  // Every object still loaded is finalised first (the objects the program opened and
-  // left open before the program, which needs none of them); the close then only
-  // maps the program out. exit finds nothing left to finalise.
+  // Every object still loaded is finalised first (exit handlers of all, then the
+  // finalisers); the close then only maps the program out. exit finds nothing left
+  // to finalise.
   rtld_finalise_loaded_objects();
   dlclose(handle);
   return status;

@@ -84,6 +84,10 @@ extern "C" Obj_Entry* _rtld_obj_from_addr(const void* addr) {
   return nullptr;
 }
 
+bool rtld_object_holds(const Obj_Entry* obj, const void* addr) {
+  return holds_address(obj, reinterpret_cast<uintptr_t>(addr), true);
+}
+
 uint32_t rtld_mapped_size(const Obj_Entry* obj) {
   uint32_t total = 0;
   for (int32_t i = 0; i < obj->nmapbases; ++i) total += obj->mapbases[i].mapsize;

@@ -185,7 +185,7 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
   // At most once per object, and never for one whose initialiser has not run;
   // each before the libraries it needs (the reverse of the initialisers' order),
   // else in the order of first mapping.
-  if (do_fini_funcs) rtld_run_finalisers(fini_due, false);
+  if (do_fini_funcs) rtld_run_finalisers(fini_due);
   if (root->refcount == 0) {
     ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
     // A root kept for pending destructors keeps its graph to bind through; it

@@ -5,9 +5,29 @@
 #include "rtld.h"
 #include "rtld_internal.h"
 
+// The runtime's registry of loaded objects' exit handlers; images built without it
+// leave those handlers to the C library.
+extern "C" void sys_run_exit_handlers(sys_exit_handler_owner owned, const void* context) __attribute__((weak));
+
 void rtld_call_object_code(void (*function)(void)) noexcept { function(); }
 
 namespace {
+
+int registered_by(const void* dso_handle, const void* obj) {
+  return rtld_object_holds(static_cast<const Obj_Entry*>(obj), dso_handle) ? 1 : 0;
+}
+
+// The object's exit handlers and static destructors still registered, right after its
+// finaliser (its destructor functions), as a close orders them elsewhere; none
+// outlives the object.
+void run_exit_handlers_of(const Obj_Entry* obj) {
+  if (sys_run_exit_handlers != nullptr) sys_run_exit_handlers(registered_by, obj);
+}
+
+// Every loaded object's, newest first across objects.
+void run_every_exit_handler() {
+  if (sys_run_exit_handlers != nullptr) sys_run_exit_handlers(nullptr, nullptr);
+}
 
 // Initialised and not finalised: closed objects (finalised at their close) and
 // objects whose initialiser never ran (a failed open, an open still mapping) are not.
@@ -17,15 +37,13 @@ bool due_at_end(const Obj_Entry* obj) REQUIRES_LOADER {
 
 }  // namespace
 
-void rtld_run_finalisers(bool (*due)(const Obj_Entry*), bool later_loaded_first) {
+void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) {
   size_t count = 0;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) count += due(obj);
-  // Filled in list order, or from the back; after the order by dependencies, run
-  // backwards.
+  // Filled from the back: after the order by dependencies, run backwards.
   WorkList<Obj_Entry*> objs(count);
-  size_t next = 0;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
-    if (due(obj)) objs[later_loaded_first ? next++ : --count] = obj;
+    if (due(obj)) objs[--count] = obj;
   rtld_dependency_order(objs);
   for (auto it = objs.rbegin(); it != objs.rend(); ++it) {
     Obj_Entry* obj = *it;
@@ -34,14 +52,21 @@ void rtld_run_finalisers(bool (*due)(const Obj_Entry*), bool later_loaded_first)
     if (rtld_finalised(obj)) continue;
     rtld_mark_finalised(obj);
     if (obj->fini != nullptr) rtld_call_object_code(obj->fini);
+    run_exit_handlers_of(obj);
   }
 }
 
 extern "C" void rtld_finalise_loaded_objects(void) {
   if (!rtld_initialised) return;
+  // First every exit handler, in the reverse order of registration whichever object
+  // registered it, without the loader lock: as in any program, a handler may still
+  // use a plug-in the program opened, and may close it.
+  run_every_exit_handler();
   // Recursive for this thread: an exit from an initialiser or a finaliser, which
   // runs under the lock already, goes on from where that one stands.
   rtld_loader_lock.lock();
-  rtld_run_finalisers(due_at_end, true);
+  rtld_run_finalisers(due_at_end);
   rtld_loader_lock.unlock();
+  // Those that a finaliser registered.
+  run_every_exit_handler();
 }

@@ -53,6 +53,10 @@ bool rtld_is_builtin(const char* name);
 inline bool rtld_finalised(const Obj_Entry* obj) { return obj->printed != 0; }
 inline void rtld_mark_finalised(Obj_Entry* obj) { obj->printed = 1; }
 
+/* Whether `addr` lies in one of the object's mappings, its first byte included (where
+ * the linker puts the object's DSO handle). */
+bool rtld_object_holds(const Obj_Entry* obj, const void* addr);
+
 /* Runs an object's initialiser or finaliser. An exception that leaves it ends the
  * program through std::terminate, as one leaving any noexcept function does: it
  * never unwinds through the loader's frames, whose locks and per-thread state it
@@ -61,9 +65,10 @@ void rtld_call_object_code(void (*function)(void)) noexcept;
 
 /* Runs the finaliser of every object that `due` picks (the loader lock held), once
  * each (each is marked finalised first), an object before the libraries it needs, and
- * otherwise the later-loaded first or, with `later_loaded_first` false, in the order
- * of first mapping. */
-void rtld_run_finalisers(bool (*due)(const Obj_Entry*), bool later_loaded_first) REQUIRES_LOADER;
+ * otherwise in the order of first mapping (as the C library's own loader orders the
+ * end of a program). An object's exit handlers that are still registered run right
+ * after its finaliser. */
+void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) REQUIRES_LOADER;
 
 /* Reorders `objs`, given in the order preferred where nothing else decides, so
  * that each object comes after the objects it needs among them; objects that

@@ -37,10 +37,21 @@ std::string file_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The plug-in the program opened (and left open) first, then the program.
+// Every exit handler and static destructor first, newest first whichever object
+// registered it (the program's late handler, registered after the plug-in was opened,
+// still finds the plug-in's stream open); then the destructor functions, the program
+// first, in the order the objects were loaded.
 const std::vector<std::string> kEnd = {
-    "plugin exit handler\n",  "plugin static destructor\n",  "plugin destructor function\n",
-    "program exit handler\n", "program static destructor\n", "program destructor function\n"};
+    "program's late handler uses the plugin\n", "plugin exit handler\n", "plugin static destructor\n",
+    "program exit handler\n", "program static destructor\n", "program destructor function\n",
+    "plugin destructor function\n"};
+const char kPluginFile[] = "plugin file line\nplugin note from the program\n";
+// The program's exit handler closes the plug-in: the close finalises it there (its
+// destructor function, then its handlers) and maps it out.
+const std::vector<std::string> kEndWithClose = {
+    "program's late handler uses the plugin\n", "plugin destructor function\n", "plugin exit handler\n",
+    "plugin static destructor\n", "program closed the plugin: 0\n", "program exit handler\n",
+    "program static destructor\n", "program destructor function\n"};
 
 struct EndRun {
   ChildResult run;
@@ -73,10 +84,12 @@ TEST(ProgramEnd, EveryObjectIsFinalisedOnceWhicheverWayTheProgramEnds) {
     const char* way;
     int status;
     std::vector<std::string> before_the_end;
+    const std::vector<std::string>& end;
   } const cases[] = {
-      {"return", 5, {"main runs\n"}},
-      {"exit", 4, {"main runs\n"}},
-      {"thread-exit", 4, {"main runs\n", "second thread calls exit\n"}},
+      {"return", 5, {"main runs\n"}, kEnd},
+      {"exit", 4, {"main runs\n"}, kEnd},
+      {"thread-exit", 4, {"main runs\n", "second thread calls exit\n"}, kEnd},
+      {"handler-closes", 5, {"main runs\n"}, kEndWithClose},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.way);
@@ -85,10 +98,10 @@ TEST(ProgramEnd, EveryObjectIsFinalisedOnceWhicheverWayTheProgramEnds) {
     EXPECT_EQ(end.run.signal, 0) << end.run.out;
     EXPECT_EQ(end.run.status, c.status) << end.run.out;
     std::vector<std::string> lines = c.before_the_end;
-    lines.insert(lines.end(), kEnd.begin(), kEnd.end());
+    lines.insert(lines.end(), c.end.begin(), c.end.end());
     expect_once_in_order(end.run.out, lines);
     EXPECT_EQ(file_text(end.program_file), "program file line\n");
-    EXPECT_EQ(file_text(end.plugin_file), "plugin file line\n");
+    EXPECT_EQ(file_text(end.plugin_file), kPluginFile);
     end.remove_files();
   }
 }
@@ -128,7 +141,7 @@ TEST(ProgramEnd, PthreadExitInMainEndsTheProgramWithItsLastThread) {
   std::vector<std::string> lines = {"main runs\n", "late thread line\n"};
   lines.insert(lines.end(), kEnd.begin(), kEnd.end());
   expect_once_in_order(end.run.out, lines);
-  EXPECT_EQ(file_text(end.plugin_file), "plugin file line\n");
+  EXPECT_EQ(file_text(end.plugin_file), kPluginFile);
   end.remove_files();
 }
 

@@ -239,8 +239,10 @@ TEST_F(Simcc, CxxStaticsRunFromInitAndFini) {
   ASSERT_NE(array, nullptr);
   EXPECT_GE(array->size, 4u);
   EXPECT_EQ(elf.section(".init_array"), nullptr);
-  // Static destructors are registered with the object's own __cxa_atexit.
-  for (const Relocation& r : elf.plt_relocations()) EXPECT_NE(r.symbol_name, "__cxa_atexit");
+  // Static destructors are registered with the image, under the object's own handle.
+  std::set<std::string> called;
+  for (const Relocation& r : elf.plt_relocations()) called.insert(r.symbol_name);
+  EXPECT_TRUE(called.count("__cxa_atexit"));
 }
 
 // C++ has exceptions unless -fno-exceptions says otherwise, and the object

@@ -1,7 +1,7 @@
 // exit: the one end of the program, whichever way it comes (return from the loaded
 // main, exit or std::exit on any thread). First the calling thread's thread-exit
-// destructors, then the finalisers of every object still loaded (the program's exit
-// handlers and static destructors run in them), then the C library's exit: the
+// destructors, then the loaded objects' end (their exit handlers and static
+// destructors, newest first, then their finalisers), then the C library's exit: the
 // image's own exit handlers, every stream flushed, the process ended with the status.
 // Replaces the C library's exit, whose definition is renamed in the image's copy.
 #include <pthread.h>

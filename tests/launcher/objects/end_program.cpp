@@ -1,6 +1,8 @@
 // How a program ends. argv[1] is the way, argv[2] and argv[3] the files of this
-// object's and the plug-in's static std::ofstream, argv[4] the plug-in:
+// object's and the plug-in's static std::ofstream, argv[4] the plug-in, which the
+// program leaves open after registering an exit handler that uses it:
 //   return       main returns 5
+//   handler-closes  main returns 5; an exit handler of the program closes the plug-in
 //   exit         main calls exit(4)
 //   thread-exit  a second thread calls exit(4) while main waits for it
 //   spin         a detached thread spins in this object while main returns 7
@@ -41,6 +43,18 @@ void* write_late(void*) {
   return nullptr;
 }
 
+void (*plugin_note)();
+
+// Registered after the plug-in was opened: runs before the plug-in's own handlers and
+// static destructors.
+void late_handler() { plugin_note(); }
+
+void* plugin_handle;
+
+// Closes the plug-in at the program's end, from an exit handler, as a program that
+// keeps its plug-ins' handles may.
+void close_plugin() { printf("program closed the plugin: %d\n", dlclose(plugin_handle)); }
+
 void sleep_seconds(long seconds) {
   const timespec wait{seconds, 0};
   nanosleep(&wait, nullptr);
@@ -76,8 +90,12 @@ int main(int argc, char** argv) {
   start_end_parts(argv[2]);
   void* plugin = dlopen(argv[4], RTLD_NOW);
   auto* start_plugin = plugin ? reinterpret_cast<void (*)(const char*)>(dlsym(plugin, "end_plugin_start")) : nullptr;
-  if (start_plugin == nullptr) return 3;
+  plugin_note = plugin ? reinterpret_cast<void (*)()>(dlsym(plugin, "end_plugin_note")) : nullptr;
+  if (start_plugin == nullptr || plugin_note == nullptr) return 3;
   start_plugin(argv[3]);
+  plugin_handle = plugin;
+  if (strcmp(way, "handler-closes") == 0) atexit(close_plugin);
+  atexit(late_handler);
   printf("main runs\n");
   pthread_t thread;
   if (strcmp(way, "exit") == 0) exit(4);
