@@ -170,17 +170,21 @@ void rtld_discard_failed_load() REQUIRES_LOADER {
 }
 
 
-extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
-  if (root == nullptr) {
-    RTLD_RECORD("rtld", 289, "invalid root passed to unload object");
-    return;
-  }
+namespace {
+
+// The closes that finalisers asked for, waiting for the end of their run. Guarded by
+// the loader lock; never destroyed (a close may come late in the process's end).
+[[clang::no_destroy]] WorkList<Obj_Entry*> g_deferred_closes;
+
+// Everything of an unload but the sweep; false when nothing is let go (the object is
+// still referenced).
+bool unload_root(Obj_Entry* root, bool do_fini_funcs) REQUIRES_LOADER {
   unref_dag(root);
-  if (root->refcount > 0 && root->dl_refcount > 0) return;
+  if (root->refcount > 0 && root->dl_refcount > 0) return false;
   // Without an open handle, the root or what it needed may be left in a cycle
   // of objects that only keep each other referenced.
   const bool released = release_unreachable();
-  if (root->refcount > 0 && !released) return;
+  if (root->refcount > 0 && !released) return false;
 
   // At most once per object, and never for one whose initialiser has not run;
   // each before the libraries it needs (the reverse of the initialisers' order),
@@ -198,13 +202,44 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
       _rtld_objlist_remove(&_rtld_list_global, root);
     }
   }
-  sweep();
+  return true;
+}
+
+}  // namespace
+
+void rtld_defer_close(Obj_Entry* obj) { g_deferred_closes.push_back(obj); }
+
+bool rtld_finish_deferred_closes() {
+  if (g_deferred_closes.empty()) return false;
+  // Finalisers of these closes may ask for further ones: taken from the front, in
+  // the order asked, until none is left.
+  for (size_t next = 0; next < g_deferred_closes.size(); ++next) unload_root(g_deferred_closes[next], true);
+  g_deferred_closes.clear();
+  return true;
+}
+
+extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
+  if (root == nullptr) {
+    RTLD_RECORD("rtld", 289, "invalid root passed to unload object");
+    return;
+  }
+  const bool let_go = unload_root(root, do_fini_funcs);
+  // Inside a finaliser run (a retained object let go from there) the run's owner sweeps.
+  if (rtld_in_finalisers()) return;
+  if (rtld_finish_deferred_closes() || let_go) sweep();
 }
 
 extern "C" int dlclose(void* handle) {
   if (!rtld_initialised) return -1;
-  if (rtld_refuse_reentry("dlclose")) return -1;
+  // Recursive: a thread that holds it already goes on at once.
+  const bool nested = rtld_loader_lock.held();
   rtld_loader_lock.lock();
+  // From a finaliser (or an exit handler a close runs): served once that run has ended.
+  const bool from_finaliser = nested && rtld_in_finalisers();
+  if (nested && !from_finaliser && rtld_refuse_reentry("dlclose")) {
+    rtld_loader_lock.unlock();
+    return -1;
+  }
   Obj_Entry* obj = _rtld_dlcheck(handle);
   if (obj == nullptr) {
     rtld_loader_lock.unlock();
@@ -216,7 +251,11 @@ extern "C" int dlclose(void* handle) {
     ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
     --obj->dl_refcount;
   }
-  _rtld_unload_object(obj, true);
+  if (from_finaliser) {
+    rtld_defer_close(obj);
+  } else {
+    _rtld_unload_object(obj, true);
+  }
   rtld_loader_lock.unlock();
   return 0;
 }

@@ -13,6 +13,10 @@ void rtld_call_object_code(void (*function)(void)) noexcept { function(); }
 
 namespace {
 
+// Finaliser runs in progress on the loader lock's holder (nested when a finaliser
+// ends the program). Guarded by the loader lock.
+int g_finaliser_runs = 0;
+
 int registered_by(const void* dso_handle, const void* obj) {
   return rtld_object_holds(static_cast<const Obj_Entry*>(obj), dso_handle) ? 1 : 0;
 }
@@ -45,6 +49,7 @@ void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) {
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
     if (due(obj)) objs[--count] = obj;
   rtld_dependency_order(objs);
+  ++g_finaliser_runs;
   for (auto it = objs.rbegin(); it != objs.rend(); ++it) {
     Obj_Entry* obj = *it;
     // Marked first: an exit from this finaliser must not run it again, and an exit
@@ -54,7 +59,10 @@ void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) {
     if (obj->fini != nullptr) rtld_call_object_code(obj->fini);
     run_exit_handlers_of(obj);
   }
+  --g_finaliser_runs;
 }
+
+bool rtld_in_finalisers() { return g_finaliser_runs > 0; }
 
 extern "C" void rtld_finalise_loaded_objects(void) {
   if (!rtld_initialised) return;
@@ -66,6 +74,9 @@ extern "C" void rtld_finalise_loaded_objects(void) {
   // runs under the lock already, goes on from where that one stands.
   rtld_loader_lock.lock();
   rtld_run_finalisers(due_at_end);
+  // Closes that finalisers asked for give back their references; nothing is mapped
+  // out at the end of the program.
+  rtld_finish_deferred_closes();
   rtld_loader_lock.unlock();
   // Those that a finaliser registered.
   run_every_exit_handler();

@@ -70,6 +70,20 @@ void rtld_call_object_code(void (*function)(void)) noexcept;
  * after its finaliser. */
 void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) REQUIRES_LOADER;
 
+/* Whether the loader lock's holder is running finalisers (or the exit handlers a
+ * finaliser run includes): a dlclose from one of them is deferred to the end of that
+ * run (rtld_defer_close). Guarded by the loader lock. */
+bool rtld_in_finalisers(void) REQUIRES_LOADER;
+
+/* A dlclose from a finaliser: the handle is given back now; the object's unload,
+ * with its finaliser, follows once the finaliser run that asked for it has ended
+ * (rtld_finish_deferred_closes), as a close from a finaliser does elsewhere. */
+void rtld_defer_close(Obj_Entry* obj) REQUIRES_LOADER;
+/* The closes deferred meanwhile, each unloaded without the sweep; true when there
+ * were any (the caller sweeps, or at the end of the program leaves everything
+ * mapped). */
+bool rtld_finish_deferred_closes(void) REQUIRES_LOADER;
+
 /* Reorders `objs`, given in the order preferred where nothing else decides, so
  * that each object comes after the objects it needs among them; objects that
  * need each other keep the preferred order among themselves. */

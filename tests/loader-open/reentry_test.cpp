@@ -11,7 +11,10 @@ const char kRefusedOpen[] = "dlopen called from an initialiser, a finaliser or u
 const char kRefusedClose[] = "dlclose called from an initialiser, a finaliser or under loader_lock";
 }  // namespace
 
-TEST(Reentry, InitialiserAndFinaliserCallsAreRefusedWithoutDeadlock) {
+// An open from an initialiser is refused; a close from a finaliser is served once the
+// close that ran the finaliser has finalised its own objects: the closed object's
+// finaliser runs then, and it is unloaded.
+TEST(Reentry, AnInitialisersOpenIsRefusedAndAFinalisersCloseIsServedAfterIt) {
   start_loader();
   void* handle = dlopen(path_of("libop_reenter.so").c_str(), RTLD_LAZY);
   ASSERT_NE(handle, nullptr) << error_text();
@@ -21,15 +24,18 @@ TEST(Reentry, InitialiserAndFinaliserCallsAreRefusedWithoutDeadlock) {
 
   // The loader lock is free again: this thread and others can open.
   void* c = dlopen(path_of("libop_c.so").c_str(), RTLD_LAZY);
-  EXPECT_NE(c, nullptr) << error_text();
+  ASSERT_NE(c, nullptr) << error_text();
+  auto* close_at_fini = static_cast<void**>(dlsym(handle, "node_close_at_fini"));
+  ASSERT_NE(close_at_fini, nullptr) << error_text();
+  *close_at_fini = c;
 
   clear_events();
   clear_hook_messages();
   EXPECT_EQ(dlclose(handle), 0);
-  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_reenter", "close from fini refused"}));
-  EXPECT_TRUE(hook_message_contains(std::string("rtld:760:3:") + kRefusedClose));
+  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_reenter", "close from fini served", "fini op_c"}));
+  EXPECT_FALSE(hook_message_contains(kRefusedClose));
   EXPECT_EQ(listed(path_of("libop_reenter.so")), nullptr);
-  EXPECT_EQ(dlclose(c), 0);
+  EXPECT_EQ(listed(path_of("libop_c.so")), nullptr);
 }
 
 TEST(Reentry, OpenAndCloseUnderLoaderLockAreRefused) {

@@ -25,6 +25,10 @@ int CAT(DEP, _value)(void);
 
 /* Set by the initialiser, cleared by the finaliser. */
 static int node_ready;
+#ifdef REENTER
+/* A handle that the finaliser closes, handed over by the test. */
+void *node_close_at_fini;
+#endif
 int CAT(NODE, _ready)(void) { return node_ready; }
 
 #ifdef CHECKS_DEP
@@ -88,6 +92,6 @@ __attribute__((destructor)) static void node_fini(void) {
   REPORT_DEP("fini");
 #endif
 #ifdef REENTER
-  brisco_open_event(dlclose((void *)0x1234) == -1 ? "close from fini refused" : "close from fini served");
+  brisco_open_event(dlclose(node_close_at_fini) == 0 ? "close from fini served" : "close from fini refused");
 #endif
 }
