@@ -281,7 +281,7 @@ function(brolt_sim_object name)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_SOURCE_DIR}/tools/simcc -o ${out} -L${BROLT_OBJECT_DIR} ${O_FLAGS} ${srcs}
     DEPENDS ${srcs} ${CMAKE_SOURCE_DIR}/tools/simcc ${CMAKE_SOURCE_DIR}/tools/stubs/object_start.c
-            ${CMAKE_SOURCE_DIR}/tools/stubs/object_sections.ld brolt_elfconv brolt_sim_stubs ${O_DEPENDS}
+            ${CMAKE_SOURCE_DIR}/tools/stubs/object_exit.c ${CMAKE_SOURCE_DIR}/tools/stubs/object_sections.ld brolt_elfconv brolt_sim_stubs ${O_DEPENDS}
     COMMENT "simcc ${O_OUTPUT}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})

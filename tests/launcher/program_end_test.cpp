@@ -199,3 +199,15 @@ TEST(ProgramEnd, AnExitFromCodeTheLoaderRunsEndsTheProgramOnce) {
     EXPECT_EQ(run.out.find("after the"), std::string::npos) << run.out;
   }
 }
+
+// An object without a finaliser (built without the start-up support) that registered
+// an exit handler with the image: the handler runs at its close, once, and never after
+// the object is mapped out.
+TEST(ProgramEnd, AnExitHandlerNeverOutlivesItsObject) {
+  const ChildResult run =
+      run_launcher({"--", built_object("libend_program.so"), "bare-close", built_object("libend_bare_handler.so")});
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.signal, 0) << run.out;
+  EXPECT_EQ(run.status, 0) << run.out;
+  expect_once_in_order(run.out, {"before the close\n", "bare object handler\n", "after the close\n"});
+}

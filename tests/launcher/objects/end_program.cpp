@@ -11,7 +11,9 @@
 // or argv[1] is "open-throw"/"close-throw" ("open-exit"/"close-exit") and argv[2] an
 // object that throws (exits) out of its initialiser or its finaliser: the program
 // tries to catch what leaves the open or the close (which it never may); or
-// "end-exit", and the object's exit handler exits at the program's end.
+// "end-exit", and the object's exit handler exits at the program's end; or
+// "bare-close", and an object without a finaliser registers an exit handler with the
+// image before the program closes it.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <string.h>
@@ -62,6 +64,16 @@ void sleep_seconds(long seconds) {
 
 int leave_loader_code(const char* way, const char* object) {
   if (strcmp(way, "end-exit") == 0) return dlopen(object, RTLD_NOW) != nullptr ? 0 : 2;
+  if (strcmp(way, "bare-close") == 0) {
+    void* handle = dlopen(object, RTLD_NOW);
+    auto* register_handler = handle ? reinterpret_cast<void (*)()>(dlsym(handle, "bare_register")) : nullptr;
+    if (register_handler == nullptr) return 2;
+    register_handler();
+    printf("before the close\n");
+    dlclose(handle);
+    printf("after the close\n");
+    return 0;
+  }
   try {
     if (strncmp(way, "open-", 5) == 0) {
       printf("before the open\n");
@@ -84,7 +96,8 @@ int leave_loader_code(const char* way, const char* object) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* way = argv[1];
-  if (strncmp(way, "open-", 5) == 0 || strncmp(way, "close-", 6) == 0 || strcmp(way, "end-exit") == 0)
+  if (strncmp(way, "open-", 5) == 0 || strncmp(way, "close-", 6) == 0 || strcmp(way, "end-exit") == 0 ||
+      strcmp(way, "bare-close") == 0)
     return argc > 2 ? leave_loader_code(way, argv[2]) : 2;
   if (argc < 5) return 2;
   start_end_parts(argv[2]);
