@@ -2,6 +2,7 @@
 // the binder behind the trampoline, module indices of TLS and GOT set-up.
 #include <string.h>
 
+#include "code_layout.h"
 #include "fatal_stop.h"
 #include "rtld.h"
 #include "rtld_internal.h"
@@ -182,7 +183,9 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) REQUIRES_SHARED(r
 
 }  // namespace
 
-extern "C" int _rtld_relocate_nonplt_objects(const Obj_Entry* obj) {
+// The relocation loops, the word lookup and the binder share one page (they follow in
+// this file): a call between them never leaves it.
+extern "C" BROLT_HOT_ALIGNED(4096) int _rtld_relocate_nonplt_objects(const Obj_Entry* obj) {
   if (obj->rela == nullptr) return 0;
   // One hold of the list guard for the pass; its lookups take none of their own.
   ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
