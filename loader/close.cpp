@@ -71,6 +71,8 @@ void delist(Obj_Entry* obj) REQUIRES_LOADER {
 // Objects kept for destructors do not stop the sweep: whatever lies behind
 // them is freed as well, so no finalised or failed object stays findable.
 BROLT_HOT_ALIGNED(1024) void sweep() REQUIRES_LOADER {
+  // The end of the program still holds the objects it is finalising.
+  if (rtld_program_ending()) return;
   WorkList<const Obj_Entry*> kept;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
     if (obj->cxa_refcount > 0) collect_kept(obj, kept);
@@ -224,8 +226,9 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
     return;
   }
   const bool let_go = unload_root(root, do_fini_funcs);
-  // Inside a finaliser run (a retained object let go from there) the run's owner sweeps.
-  if (rtld_in_finalisers()) return;
+  // Inside a finaliser run (a retained object let go from there) the run's owner sweeps;
+  // the end of the program finishes deferred closes itself.
+  if (rtld_in_finalisers() || rtld_program_ending()) return;
   if (rtld_finish_deferred_closes() || let_go) sweep();
 }
 
@@ -234,8 +237,9 @@ extern "C" int dlclose(void* handle) {
   // Recursive: a thread that holds it already goes on at once.
   const bool nested = rtld_loader_lock.held();
   rtld_loader_lock.lock();
-  // From a finaliser (or an exit handler a close runs): served once that run has ended.
-  const bool from_finaliser = nested && rtld_in_finalisers();
+  // From a finaliser (or an exit handler a close runs): served once that run has ended;
+  // while the program ends, only the handle is given back.
+  const bool from_finaliser = (nested && rtld_in_finalisers()) || rtld_program_ending();
   if (nested && !from_finaliser && rtld_refuse_reentry("dlclose")) {
     rtld_loader_lock.unlock();
     return -1;

@@ -2,6 +2,8 @@
 // program (every object still loaded), and the call through which the loader runs
 // an object's initialiser or finaliser.
 
+#include <algorithm>
+
 #include "rtld.h"
 #include "rtld_internal.h"
 
@@ -16,6 +18,12 @@ namespace {
 // Finaliser runs in progress on the loader lock's holder (nested when a finaliser
 // ends the program). Guarded by the loader lock.
 int g_finaliser_runs = 0;
+
+// Set while the end of the program runs its finalisers, which it does without the
+// loader lock: meanwhile a close only gives back its handle, and nothing is freed or
+// mapped out, so every object taken for the end stays in place until its turn.
+// Guarded by the loader lock.
+bool g_program_ending = false;
 
 int registered_by(const void* dso_handle, const void* obj) {
   return rtld_object_holds(static_cast<const Obj_Entry*>(obj), dso_handle) ? 1 : 0;
@@ -39,30 +47,47 @@ bool due_at_end(const Obj_Entry* obj) REQUIRES_LOADER {
   return obj->init_called != 0 && !rtld_finalised(obj);
 }
 
-}  // namespace
-
-void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) {
+// The objects `due` picks, in the order their finalisers run: each before the
+// libraries it needs, otherwise in the order of first mapping.
+WorkList<Obj_Entry*> finalisation_order(bool (*due)(const Obj_Entry*)) REQUIRES_LOADER {
   size_t count = 0;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) count += due(obj);
-  // Filled from the back: after the order by dependencies, run backwards.
+  // Filled from the back: after the order by dependencies, reversed.
   WorkList<Obj_Entry*> objs(count);
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
     if (due(obj)) objs[--count] = obj;
   rtld_dependency_order(objs);
+  std::reverse(objs.begin(), objs.end());
+  return objs;
+}
+
+// Marked before its finaliser runs: an exit from that finaliser must not run it again,
+// and an exit from an earlier one has finalised the rest. True when the caller is to
+// run it.
+bool take_for_finalising(Obj_Entry* obj) REQUIRES_LOADER {
+  if (rtld_finalised(obj)) return false;
+  rtld_mark_finalised(obj);
+  return true;
+}
+
+void finalise(const Obj_Entry* obj) {
+  if (obj->fini != nullptr) rtld_call_object_code(obj->fini);
+  run_exit_handlers_of(obj);
+}
+
+}  // namespace
+
+void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) {
+  const WorkList<Obj_Entry*> objs = finalisation_order(due);
   ++g_finaliser_runs;
-  for (auto it = objs.rbegin(); it != objs.rend(); ++it) {
-    Obj_Entry* obj = *it;
-    // Marked first: an exit from this finaliser must not run it again, and an exit
-    // from an earlier one has finalised the rest.
-    if (rtld_finalised(obj)) continue;
-    rtld_mark_finalised(obj);
-    if (obj->fini != nullptr) rtld_call_object_code(obj->fini);
-    run_exit_handlers_of(obj);
-  }
+  for (Obj_Entry* obj : objs)
+    if (take_for_finalising(obj)) finalise(obj);
   --g_finaliser_runs;
 }
 
 bool rtld_in_finalisers() { return g_finaliser_runs > 0; }
+
+bool rtld_program_ending() { return g_program_ending; }
 
 extern "C" void rtld_finalise_loaded_objects(void) {
   if (!rtld_initialised) return;
@@ -70,13 +95,25 @@ extern "C" void rtld_finalise_loaded_objects(void) {
   // registered it, without the loader lock: as in any program, a handler may still
   // use a plug-in the program opened, and may close it.
   run_every_exit_handler();
-  // Recursive for this thread: an exit from an initialiser or a finaliser, which
-  // runs under the lock already, goes on from where that one stands.
+  // Then the finalisers, also without the lock (an exit from an initialiser or a
+  // finaliser, which holds it already, goes on under it): a destructor function may
+  // open or close objects, or wait for a thread whose end reports its thread_local
+  // destructors to the loader.
   rtld_loader_lock.lock();
-  rtld_run_finalisers(due_at_end);
-  // Closes that finalisers asked for give back their references; nothing is mapped
-  // out at the end of the program.
+  g_program_ending = true;
+  const WorkList<Obj_Entry*> objs = finalisation_order(due_at_end);
+  rtld_loader_lock.unlock();
+  for (Obj_Entry* obj : objs) {
+    rtld_loader_lock.lock();
+    const bool run = take_for_finalising(obj);
+    rtld_loader_lock.unlock();
+    if (run) finalise(obj);
+  }
+  rtld_loader_lock.lock();
+  // Closes made meanwhile give back their references; nothing is mapped out at the
+  // end of the program.
   rtld_finish_deferred_closes();
+  g_program_ending = false;
   rtld_loader_lock.unlock();
   // Those that a finaliser registered.
   run_every_exit_handler();

@@ -75,6 +75,10 @@ void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) REQUIRES_LOADER;
  * run (rtld_defer_close). Guarded by the loader lock. */
 bool rtld_in_finalisers(void) REQUIRES_LOADER;
 
+/* Whether the end of the program is running its finalisers (without the loader lock):
+ * a close then only gives back its handle (rtld_defer_close), and nothing is freed. */
+bool rtld_program_ending(void) REQUIRES_LOADER;
+
 /* A dlclose from a finaliser: the handle is given back now; the object's unload,
  * with its finaliser, follows once the finaliser run that asked for it has ended
  * (rtld_finish_deferred_closes), as a close from a finaliser does elsewhere. */

@@ -11,7 +11,9 @@
 // or argv[1] is "open-throw"/"close-throw" ("open-exit"/"close-exit") and argv[2] an
 // object that throws (exits) out of its initialiser or its finaliser: the program
 // tries to catch what leaves the open or the close (which it never may); or
-// "end-exit", and the object's exit handler exits at the program's end; or
+// "end-exit": the program opens the object, leaves it open and returns 0 (the
+// object's exit handler exits at the program's end, or its destructor function joins
+// a thread); or
 // "bare-close", and an object without a finaliser registers an exit handler with the
 // image before the program closes it.
 #include <dlfcn.h>
