@@ -2,6 +2,8 @@
 // first), the sweep that frees unreferenced objects, and the reference count of
 // pending thread-exit destructors.
 
+#include <atomic>
+
 #include "code_layout.h"
 #include "rtld.h"
 #include "rtld_internal.h"
@@ -73,6 +75,8 @@ void delist(Obj_Entry* obj) REQUIRES_LOADER {
 BROLT_HOT_ALIGNED(1024) void sweep() REQUIRES_LOADER {
   // The end of the program still holds the objects it is finalising.
   if (rtld_program_ending()) return;
+  // Destructors that ended meanwhile decide what stays retained.
+  if (rtld_destructor_reports_waiting()) rtld_settle_destructor_reports(true);
   WorkList<const Obj_Entry*> kept;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
     if (obj->cxa_refcount > 0) collect_kept(obj, kept);
@@ -266,18 +270,11 @@ extern "C" int dlclose(void* handle) {
 
 extern "C" int __dlclose(void* handle) { return dlclose(handle); }
 
-extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) {
-  // The runtime reports every thread-exit destructor, also those the image registers
-  // before dlinit; there is no loader lock yet and no loaded object to count.
-  if (!rtld_initialised || delta == 0) return;
-  if (delta != 1 && delta != -1) {
-    _rtld_error("Reference count input error, delta out of range");
-    return;
-  }
-  // An initialiser or finaliser that registers a thread-exit destructor runs
-  // under this thread's own hold of the loader lock: count without locking.
-  const bool nested = rtld_loader_lock.held();
-  rtld_loader_lock.lock();
+namespace {
+
+// Applies one report, the loader lock held. `nested`: under a walk of the lists, where
+// an unload would change them; the next sweep frees the object instead.
+void count_destructor(void* addr, ssize_t delta, bool nested) REQUIRES_LOADER {
   Obj_Entry* obj = _rtld_obj_from_addr(addr);
   if (obj == nullptr) {
     RTLD_LOG(RTLD_LEVEL_PROGRESS, "rtld", 1277, "TLS_DTOR: %s No object", "__dl_cxa_refcount");
@@ -293,10 +290,79 @@ extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) {
     }
     if (obj->cxa_refcount == 0 && holds_dtor_reference(obj)) {
       obj->tls_done = 0;
-      // Nested, an unload would change the lists under the walk that holds the
-      // lock; the next sweep frees the object instead.
       if (--obj->refcount == 0 && !nested) _rtld_unload_object(obj, true);
     }
   }
+}
+
+struct DestructorReport {
+  void* addr;
+  DestructorReport* next;
+};
+
+// Reports of ended destructors waiting for the loader lock, newest first.
+std::atomic<DestructorReport*> g_destructor_reports{nullptr};
+
+// False without memory for the report (the caller waits for the lock instead).
+bool queue_destructor_report(void* addr) {
+  auto* report = static_cast<DestructorReport*>(__libc_malloc(sizeof(DestructorReport)));
+  if (report == nullptr) return false;
+  report->addr = addr;
+  report->next = g_destructor_reports.load(std::memory_order_relaxed);
+  while (!g_destructor_reports.compare_exchange_weak(report->next, report, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+}  // namespace
+
+bool rtld_destructor_reports_waiting() {
+  return g_destructor_reports.load(std::memory_order_acquire) != nullptr;
+}
+
+void rtld_settle_destructor_reports(bool in_walk) {
+  DestructorReport* newest = g_destructor_reports.exchange(nullptr, std::memory_order_acq_rel);
+  DestructorReport* oldest = nullptr;
+  while (newest != nullptr) {
+    DestructorReport* next = newest->next;
+    newest->next = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  while (oldest != nullptr) {
+    DestructorReport* next = oldest->next;
+    count_destructor(oldest->addr, -1, in_walk);
+    __libc_free(oldest);
+    oldest = next;
+  }
+}
+
+// The lock is taken conditionally (a report may be queued instead), which the analysis
+// cannot follow.
+extern "C" void __dl_cxa_refcount(void* addr, ssize_t delta) NO_THREAD_SAFETY_ANALYSIS {
+  // The runtime reports every thread-exit destructor, also those the image registers
+  // before dlinit; there is no loader lock yet and no loaded object to count.
+  if (!rtld_initialised || delta == 0) return;
+  if (delta != 1 && delta != -1) {
+    _rtld_error("Reference count input error, delta out of range");
+    return;
+  }
+  // An initialiser or finaliser that registers a thread-exit destructor runs
+  // under this thread's own hold of the loader lock: count without waiting.
+  const bool nested = rtld_loader_lock.held();
+  // A destructor that ended on a thread that another thread may be waiting for while
+  // it holds the lock (a finaliser joining its worker) must not wait for that lock.
+  if (delta == -1 && !nested && !rtld_loader_lock.try_lock()) {
+    if (queue_destructor_report(addr)) {
+      // The holder may have let the lock go before the report was queued.
+      if (rtld_loader_lock.try_lock()) rtld_loader_lock.unlock();
+      return;
+    }
+    rtld_loader_lock.lock();
+  } else if (delta == 1 || nested) {
+    rtld_loader_lock.lock();
+  }
+  count_destructor(addr, delta, nested);
   rtld_loader_lock.unlock();
 }

@@ -95,8 +95,27 @@ void rtld_lock_loader(void) {
   if (loader_depth++ == 0) sys_Mtxlock(&dlmutex);
 }
 
-void rtld_unlock_loader(void) {
-  if (loader_depth > 0 && --loader_depth == 0) sys_Mtxunlock(&dlmutex);
+bool rtld_try_lock_loader(void) {
+  if (loader_depth > 0) {
+    ++loader_depth;
+    return true;
+  }
+  if (sys_Mtxtrylock(&dlmutex) == 0) return false;
+  loader_depth = 1;
+  return true;
+}
+
+// The primitive under the capability: the analysis cannot see that depth 1 is a hold.
+void rtld_unlock_loader(void) NO_THREAD_SAFETY_ANALYSIS {
+  if (loader_depth == 0) return;
+  // The outermost hold settles the reports that threads queued while it held the lock.
+  if (loader_depth == 1) rtld_settle_destructor_reports(false);
+  if (--loader_depth == 0) {
+    sys_Mtxunlock(&dlmutex);
+    // One queued after the settling, while this thread still held the lock: settled
+    // here, or by whoever holds the lock now, at its release.
+    if (rtld_destructor_reports_waiting() && rtld_try_lock_loader()) rtld_unlock_loader();
+  }
 }
 
 bool rtld_loader_held(void) { return loader_depth > 0; }

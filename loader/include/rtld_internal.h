@@ -75,6 +75,14 @@ void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) REQUIRES_LOADER;
  * run (rtld_defer_close). Guarded by the loader lock. */
 bool rtld_in_finalisers(void) REQUIRES_LOADER;
 
+/* Thread-exit destructors that ended while another thread held the loader lock (a
+ * finaliser may be waiting for their thread, as one that joins its worker does): their
+ * reports wait in a queue instead of for the lock. The holder settles them before it
+ * lets the lock go, and a sweep before it decides what to keep (`in_walk`: an object
+ * let go is then freed by that sweep, not unloaded at once). */
+void rtld_settle_destructor_reports(bool in_walk) REQUIRES_LOADER;
+bool rtld_destructor_reports_waiting(void);
+
 /* Whether the end of the program is running its finalisers (without the loader lock):
  * a close then only gives back its handle (rtld_defer_close), and nothing is freed. */
 bool rtld_program_ending(void) REQUIRES_LOADER;

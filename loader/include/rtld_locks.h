@@ -50,6 +50,7 @@ void rtld_objlist_write_unlock(void);
 
 /* The primitives under the capability types below (defined in locks.cpp). */
 void rtld_lock_loader(void);
+bool rtld_try_lock_loader(void);
 void rtld_unlock_loader(void);
 bool rtld_loader_held(void);
 void rtld_drop_loader(void);
@@ -70,6 +71,8 @@ extern LoaderLock rtld_loader_lock;
 class CAPABILITY("mutex") LoaderLock {
  public:
   void lock() ACQUIRE() ACQUIRE_SHARED(rtld_objlist_guard) { rtld_lock_loader(); }
+  /* Without waiting: true when this thread holds it now (it may have held it already). */
+  bool try_lock() TRY_ACQUIRE(true) TRY_ACQUIRE_SHARED(true, rtld_objlist_guard) { return rtld_try_lock_loader(); }
   void unlock() RELEASE() RELEASE_SHARED(rtld_objlist_guard) { rtld_unlock_loader(); }
   /* Releases and retakes the thread's one hold around a slow step; the hold count
    * stays, so an open or close reached from a mapping hook is still refused. */

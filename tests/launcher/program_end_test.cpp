@@ -212,14 +212,25 @@ TEST(ProgramEnd, AnExitHandlerNeverOutlivesItsObject) {
   expect_once_in_order(run.out, {"before the close\n", "bare object handler\n", "after the close\n"});
 }
 
-// The program leaves open a library whose destructor function joins its worker thread,
-// and returns: the worker's end (its thread_local destructor reports to the loader)
-// must not wait for the end of the program, which runs that destructor function.
-TEST(ProgramEnd, ADestructorFunctionThatJoinsAThreadDoesNotHangTheEnd) {
-  const ChildResult run =
-      run_launcher({"--", built_object("libend_program.so"), "end-exit", built_object("libend_worker.so")});
-  EXPECT_FALSE(run.timed_out);
-  EXPECT_EQ(run.signal, 0) << run.out;
-  EXPECT_EQ(run.status, 0) << run.out;
-  expect_once_in_order(run.out, {"worker thread_local destroyed\n", "worker joined\n"});
+// A library whose destructor function joins its worker thread, whose thread_local
+// destructor reports to the loader as the worker ends: neither the end of the program
+// (the library left open) nor the program's close of it may wait for that report.
+TEST(ProgramEnd, ADestructorFunctionThatJoinsAThreadHangsNeitherTheEndNorTheClose) {
+  struct Case {
+    const char* way;
+    std::vector<std::string> lines;
+  } const cases[] = {
+      {"end-exit", {"worker thread_local destroyed\n", "worker joined\n"}},
+      {"close-join",
+       {"before the close\n", "worker thread_local destroyed\n", "worker joined\n",
+        "unloading " + built_object("libend_worker.so"), "after the close-join\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    const ChildResult run = run_launcher({"--", built_object("libend_program.so"), c.way, built_object("libend_worker.so")});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, 0) << run.out;
+    EXPECT_EQ(run.status, 0) << run.out;
+    expect_once_in_order(run.out, c.lines);
+  }
 }

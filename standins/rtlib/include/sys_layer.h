@@ -22,6 +22,8 @@ void sys_Mtxinit(sys_mtx_t* mutex);
 void sys_Mtxdst(sys_mtx_t* mutex);
 void sys_Mtxlock(sys_mtx_t* mutex);
 void sys_Mtxunlock(sys_mtx_t* mutex);
+/* Takes the mutex if it is free: 1 when taken, 0 when another holds it. */
+int sys_Mtxtrylock(sys_mtx_t* mutex);
 void lockMutex(sys_mtx_t* mutex);
 void unlockMutex(sys_mtx_t* mutex);
 

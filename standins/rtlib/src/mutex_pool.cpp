@@ -83,5 +83,9 @@ extern "C" void sys_Mtxunlock(sys_mtx_t* word) {
   pthread_mutex_unlock(pool_mutex("sys_Mtxunlock", word));
 }
 
+extern "C" int sys_Mtxtrylock(sys_mtx_t* word) {
+  return pthread_mutex_trylock(pool_mutex("sys_Mtxtrylock", word)) == 0 ? 1 : 0;
+}
+
 extern "C" void lockMutex(sys_mtx_t* word) { sys_Mtxlock(word); }
 extern "C" void unlockMutex(sys_mtx_t* word) { sys_Mtxunlock(word); }

@@ -13,7 +13,8 @@
 // tries to catch what leaves the open or the close (which it never may); or
 // "end-exit": the program opens the object, leaves it open and returns 0 (the
 // object's exit handler exits at the program's end, or its destructor function joins
-// a thread); or
+// a thread); "close-join": the program closes an object whose destructor function
+// joins a thread; or
 // "bare-close", and an object without a finaliser registers an exit handler with the
 // image before the program closes it.
 #include <dlfcn.h>
@@ -83,6 +84,8 @@ int leave_loader_code(const char* way, const char* object) {
     } else {
       void* handle = dlopen(object, RTLD_NOW);
       if (handle == nullptr) return 2;
+      // An object with a worker thread: closed once the worker has started.
+      if (auto* started = reinterpret_cast<void (*)()>(dlsym(handle, "end_worker_started"))) started();
       printf("before the close\n");
       dlclose(handle);
     }

@@ -12,6 +12,7 @@ namespace {
 
 pthread_t worker;
 std::atomic<bool> stop{false};
+std::atomic<bool> started{false};
 
 struct WorkerState {
   std::string text = "worker";
@@ -20,7 +21,8 @@ struct WorkerState {
 thread_local WorkerState state;
 
 void* work(void*) {
-  state.text += " runs";
+  state.text += " runs";  // registers the thread_local's destructor
+  started.store(true);
   const timespec nap{0, 1000000};
   while (!stop.load()) nanosleep(&nap, nullptr);
   return nullptr;
@@ -35,3 +37,10 @@ __attribute__((destructor)) void join_worker() {
 }
 
 }  // namespace
+
+// Returns once the worker has registered its thread_local destructor. (Waiting in the
+// constructor would wait for the open itself, which the registration waits for.)
+extern "C" void end_worker_started() {
+  const timespec nap{0, 1000000};
+  while (!started.load()) nanosleep(&nap, nullptr);
+}
