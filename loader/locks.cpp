@@ -109,7 +109,7 @@ bool rtld_try_lock_loader(void) {
 void rtld_unlock_loader(void) NO_THREAD_SAFETY_ANALYSIS {
   if (loader_depth == 0) return;
   // The outermost hold settles the reports that threads queued while it held the lock.
-  if (loader_depth == 1) rtld_settle_destructor_reports(false);
+  if (loader_depth == 1 && rtld_destructor_reports_waiting()) rtld_settle_destructor_reports(false);
   if (--loader_depth == 0) {
     sys_Mtxunlock(&dlmutex);
     // One queued after the settling, while this thread still held the lock: settled

@@ -70,9 +70,18 @@ bool take_for_finalising(Obj_Entry* obj) REQUIRES_LOADER {
   return true;
 }
 
-void finalise(const Obj_Entry* obj) {
-  if (obj->fini != nullptr) rtld_call_object_code(obj->fini);
-  run_exit_handlers_of(obj);
+// Each object's finaliser, then its exit handlers still registered, once each (one
+// copy of the loop for both callers: under the simulator each copy is translated). With
+// `unlocked` (the end of the program) the loader lock is let go around each; that
+// conditional release is more than the analysis follows.
+__attribute__((noinline)) void finalise_each(const WorkList<Obj_Entry*>& objs, bool unlocked) NO_THREAD_SAFETY_ANALYSIS {
+  for (Obj_Entry* obj : objs) {
+    if (!take_for_finalising(obj)) continue;
+    if (unlocked) rtld_loader_lock.unlock();
+    if (obj->fini != nullptr) rtld_call_object_code(obj->fini);
+    run_exit_handlers_of(obj);
+    if (unlocked) rtld_loader_lock.lock();
+  }
 }
 
 }  // namespace
@@ -80,8 +89,7 @@ void finalise(const Obj_Entry* obj) {
 void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) {
   const WorkList<Obj_Entry*> objs = finalisation_order(due);
   ++g_finaliser_runs;
-  for (Obj_Entry* obj : objs)
-    if (take_for_finalising(obj)) finalise(obj);
+  finalise_each(objs, false);
   --g_finaliser_runs;
 }
 
@@ -101,15 +109,7 @@ extern "C" void rtld_finalise_loaded_objects(void) {
   // destructors to the loader.
   rtld_loader_lock.lock();
   g_program_ending = true;
-  const WorkList<Obj_Entry*> objs = finalisation_order(due_at_end);
-  rtld_loader_lock.unlock();
-  for (Obj_Entry* obj : objs) {
-    rtld_loader_lock.lock();
-    const bool run = take_for_finalising(obj);
-    rtld_loader_lock.unlock();
-    if (run) finalise(obj);
-  }
-  rtld_loader_lock.lock();
+  finalise_each(finalisation_order(due_at_end), true);
   // Closes made meanwhile give back their references; nothing is mapped out at the
   // end of the program.
   rtld_finish_deferred_closes();

@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "sys_layer.h"
@@ -39,9 +40,10 @@ struct ExitHandler {
 };
 
 std::mutex g_handlers_lock;
-// Newest first. Guarded by g_handlers_lock; a handler runs after it is taken off,
-// without the lock, so that it may register others or end the program.
-ExitHandler* g_handlers = nullptr;
+// Newest first. Written under g_handlers_lock; a handler runs after it is taken off,
+// without the lock, so that it may register others or end the program. Read without
+// the lock only to see that there is none.
+std::atomic<ExitHandler*> g_handlers{nullptr};
 
 // The image's code registers with a null handle (atexit) or with its own.
 bool is_image_handle(const void* dso_handle) {
@@ -52,11 +54,17 @@ bool is_image_handle(const void* dso_handle) {
 
 // The newest handler whose handle `owned` accepts (any, without it), taken off the list.
 ExitHandler* take_newest(sys_exit_handler_owner owned, const void* context) {
+  if (g_handlers.load(std::memory_order_acquire) == nullptr) return nullptr;
   std::lock_guard<std::mutex> hold(g_handlers_lock);
-  for (ExitHandler** link = &g_handlers; *link != nullptr; link = &(*link)->next) {
-    ExitHandler* handler = *link;
+  ExitHandler* previous = nullptr;
+  for (ExitHandler* handler = g_handlers.load(std::memory_order_relaxed); handler != nullptr;
+       previous = handler, handler = handler->next) {
     if (owned != nullptr && owned(handler->dso_handle, context) == 0) continue;
-    *link = handler->next;
+    if (previous == nullptr) {
+      g_handlers.store(handler->next, std::memory_order_relaxed);
+    } else {
+      previous->next = handler->next;
+    }
     return handler;
   }
   return nullptr;
@@ -90,8 +98,8 @@ extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso_h
   handler->argument = argument;
   handler->dso_handle = dso_handle;
   std::lock_guard<std::mutex> hold(g_handlers_lock);
-  handler->next = g_handlers;
-  g_handlers = handler;
+  handler->next = g_handlers.load(std::memory_order_relaxed);
+  g_handlers.store(handler, std::memory_order_release);
   return 0;
 }
 
