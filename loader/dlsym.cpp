@@ -1,5 +1,6 @@
 // Symbol queries for code outside the loader: dlsym (open handles and the four
 // special handles), brisco_dlsym (unchecked record) and dladdr.
+#include "code_layout.h"
 #include "rtld.h"
 #include "rtld_internal.h"
 #include "rtld_log.h"
@@ -63,7 +64,8 @@ bool blocked(const char* name) {
   return _rtld_vtbl.sym_blacklist != nullptr && _rtld_vtbl.sym_blacklist(name) == 0;
 }
 
-__attribute__((noinline)) void* dlsym_for(void* handle, const char* name, const void* caller_pc) {
+// In an aligned block of its own: never across two pages of code.
+__attribute__((noinline)) BROLT_HOT_ALIGNED(1024) void* dlsym_for(void* handle, const char* name, const void* caller_pc) {
   if (name == nullptr) {
     RTLD_RECORD("rtld", 874, "invalid name passed to dlsym");
     return nullptr;
@@ -100,11 +102,13 @@ __attribute__((noinline)) void* dlsym_for(void* handle, const char* name, const 
 
 }  // namespace
 
-extern "C" void* dlsym(void* handle, const char* name) {
+extern "C" void* __dlsym(void* handle, const char* name) {
   return dlsym_for(handle, name, __builtin_return_address(0));
 }
 
-extern "C" void* __dlsym(void* handle, const char* name) {
+// After the lookup's aligned block, not at its start: there the entry shared a slot of
+// the simulator's jump cache with the read lock that the lookup takes.
+extern "C" void* dlsym(void* handle, const char* name) {
   return dlsym_for(handle, name, __builtin_return_address(0));
 }
 
