@@ -213,8 +213,6 @@ bool unload_root(Obj_Entry* root, bool do_fini_funcs) REQUIRES_LOADER {
 
 }  // namespace
 
-void rtld_defer_close(Obj_Entry* obj) { g_deferred_closes.push_back(obj); }
-
 bool rtld_finish_deferred_closes() {
   if (g_deferred_closes.empty()) return false;
   // Finalisers of these closes may ask for further ones: taken from the front, in
@@ -243,8 +241,8 @@ extern "C" int dlclose(void* handle) {
   rtld_loader_lock.lock();
   // From a finaliser (or an exit handler a close runs): served once that run has ended;
   // while the program ends, only the handle is given back.
-  const bool from_finaliser = (nested && rtld_in_finalisers()) || rtld_program_ending();
-  if (nested && !from_finaliser && rtld_refuse_reentry("dlclose")) {
+  const bool deferred = (nested && rtld_in_finalisers()) || rtld_program_ending();
+  if (nested && !deferred && rtld_refuse_reentry("dlclose")) {
     rtld_loader_lock.unlock();
     return -1;
   }
@@ -259,8 +257,8 @@ extern "C" int dlclose(void* handle) {
     ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
     --obj->dl_refcount;
   }
-  if (from_finaliser) {
-    rtld_defer_close(obj);
+  if (deferred) {
+    g_deferred_closes.push_back(obj);
   } else {
     _rtld_unload_object(obj, true);
   }

@@ -299,8 +299,8 @@ namespace {
 struct DependencyOrder {
   WorkList<Obj_Entry*>& objs;
   WorkList<WorkList<int>> needs;  // positions of the objects each one needs
-  WorkList<int> component;           // strongly connected component of each object
-  WorkList<int> index;               // visiting order, -1 while unvisited
+  WorkList<int> component;        // strongly connected component of each object
+  WorkList<int> index;            // visiting order, -1 while unvisited
   WorkList<int> low;
   WorkList<int> stack;
   WorkList<bool> on_stack;

@@ -72,7 +72,7 @@ void rtld_run_finalisers(bool (*due)(const Obj_Entry*)) REQUIRES_LOADER;
 
 /* Whether the loader lock's holder is running finalisers (or the exit handlers a
  * finaliser run includes): a dlclose from one of them is deferred to the end of that
- * run (rtld_defer_close). Guarded by the loader lock. */
+ * run (rtld_finish_deferred_closes). Guarded by the loader lock. */
 bool rtld_in_finalisers(void) REQUIRES_LOADER;
 
 /* Thread-exit destructors that ended while another thread held the loader lock (a
@@ -84,16 +84,15 @@ void rtld_settle_destructor_reports(bool in_walk) REQUIRES_LOADER;
 bool rtld_destructor_reports_waiting(void);
 
 /* Whether the end of the program is running its finalisers (without the loader lock):
- * a close then only gives back its handle (rtld_defer_close), and nothing is freed. */
+ * a close then only gives back its handle (its unload is deferred, see below), and
+ * nothing is freed. */
 bool rtld_program_ending(void) REQUIRES_LOADER;
 
-/* A dlclose from a finaliser: the handle is given back now; the object's unload,
- * with its finaliser, follows once the finaliser run that asked for it has ended
- * (rtld_finish_deferred_closes), as a close from a finaliser does elsewhere. */
-void rtld_defer_close(Obj_Entry* obj) REQUIRES_LOADER;
-/* The closes deferred meanwhile, each unloaded without the sweep; true when there
- * were any (the caller sweeps, or at the end of the program leaves everything
- * mapped). */
+/* A dlclose from a finaliser gives back its handle at once; the object's unload, with
+ * its finaliser, follows once the finaliser run that asked for it has ended, as a close
+ * from a finaliser does elsewhere. This unloads the closes deferred meanwhile, without
+ * the sweep; true when there were any (the caller sweeps, or at the end of the program
+ * leaves everything mapped). */
 bool rtld_finish_deferred_closes(void) REQUIRES_LOADER;
 
 /* Reorders `objs`, given in the order preferred where nothing else decides, so

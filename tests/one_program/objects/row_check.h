@@ -8,14 +8,7 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
-#define CHECK(condition)                                                   \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
-      printf("check failed: %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      fflush(stdout);                                                      \
-      return __LINE__;                                                     \
-    }                                                                      \
-  } while (0)
+#include "../../support/objects/line_check.h"
 
 /* The call failed with exactly this error (errno is cleared before it). */
 #define REFUSED(call, error) (errno = 0, (long)(call) == -1 && errno == (error))

@@ -5,14 +5,7 @@
 
 #include <stdio.h>
 
-#define CHECK(condition)                                                              \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
-      printf("check failed: %s:%d: %s\n", __FILE__, __LINE__, #condition);            \
-      fflush(stdout);                                                                 \
-      return __LINE__;                                                                \
-    }                                                                                 \
-  } while (0)
+#include "../../support/objects/line_check.h"
 
 /* Runs a group of checks (a function returning 0 or the failed line). */
 #define RUN(group)                      \
