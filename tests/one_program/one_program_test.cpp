@@ -194,7 +194,8 @@ class SignalIdentity : public ::testing::TestWithParam<std::string> {};
 
 // oldest: a signal from each source, 200 times, on the oldest of five threads;
 // together: handlers returning on eight threads of three kinds at once, 300 rounds;
-// handlers: queries answer what was installed. No round may see another identity, and
+// handlers: queries answer what was installed; table: threads up to the descriptor
+// table's size, the next one refused. No round may see another identity, and
 // the program ends normally.
 TEST_P(SignalIdentity, KeptAfterEveryHandler) {
   const ChildResult run = run_object("libsignal_identity.so", {GetParam()});
@@ -203,7 +204,7 @@ TEST_P(SignalIdentity, KeptAfterEveryHandler) {
   EXPECT_EQ(run.signal, 0) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, SignalIdentity, ::testing::Values("oldest", "together", "handlers"),
+INSTANTIATE_TEST_SUITE_P(Scenarios, SignalIdentity, ::testing::Values("oldest", "together", "handlers", "table"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

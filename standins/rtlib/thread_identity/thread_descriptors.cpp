@@ -12,6 +12,11 @@
 // makes the new thread load the creator's selector, so a creator stands on the shared
 // entry again, holding its own base, before the new thread is made. Every write of the
 // shared entry (that switch, and every creation) happens under one lock.
+//
+// The local table has a fixed number of entries. So that no thread ever returns from a
+// handler as another, each thread gets its entry when it is created (its creator too,
+// if it has none yet), and a thread that cannot have one is not created: the creation
+// fails with EAGAIN, as on a system out of threads.
 #include "thread_descriptors.h"
 
 #include <asm/ldt.h>
@@ -24,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 extern "C" int __real___clone_internal(struct clone_args* args, int (*entry)(void*), void* arg);
 
@@ -144,6 +150,28 @@ int claim_entry(pid_t tid) {
   return claim_free_entry(tid);
 }
 
+uint16_t local_selector(int entry) {
+  return static_cast<uint16_t>(entry << 3 | kLocalTableBit | kUserPrivilege);
+}
+
+// An entry for a thread about to be created, holding the thread pointer it will start
+// with, and its selector put in the new thread's copy of t_selector (the image's static
+// thread-local block is laid out alike in every thread, and the C library fills it in
+// before the clone). Owned by the creator until the new thread's identifier is known.
+// 0 when the table has no entry left.
+int entry_for_new_thread(uint32_t new_thread_pointer, pid_t creator) {
+  const int entry = claim_entry(creator);
+  if (entry == 0) return 0;
+  if (!write_local_entry(thread_descriptor(entry, new_thread_pointer))) {
+    g_entry_owner[entry].store(0);
+    return 0;
+  }
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(&t_selector) - thread_pointer();
+  const uint16_t selector = local_selector(entry);
+  std::memcpy(reinterpret_cast<void*>(new_thread_pointer + offset), &selector, sizeof selector);
+  return entry;
+}
+
 // The creator of a thread on its own local selector moves back to the shared entry,
 // written with its own base. Under the shared-entry lock.
 void stand_on_shared_entry() {
@@ -174,7 +202,7 @@ uint16_t own_selector() {
     g_entry_owner[entry].store(0);
     return 0;
   }
-  t_selector = static_cast<uint16_t>(entry << 3 | kLocalTableBit | kUserPrivilege);
+  t_selector = local_selector(entry);
   return t_selector;
 }
 
@@ -195,8 +223,20 @@ extern "C" int __wrap___clone_internal(struct clone_args* args, int (*entry)(voi
     g_local_table_made = write_local_entry(clear);
   }
   stand_on_shared_entry();
+  auto* tls = reinterpret_cast<user_desc*>(static_cast<uintptr_t>(args->tls));
   // The C library took the entry number from the creator's selector.
   const uint16_t shared = g_shared_selector.load(std::memory_order_relaxed);
-  if (shared != 0) reinterpret_cast<user_desc*>(static_cast<uintptr_t>(args->tls))->entry_number = shared >> 3;
-  return __real___clone_internal(args, entry, arg);
+  if (shared != 0) tls->entry_number = shared >> 3;
+  // Without a local table, handlers return through the shared entry as before.
+  if (!g_local_table_made) return __real___clone_internal(args, entry, arg);
+  // From now on the shared entry is no thread's alone: the creator needs its own too.
+  const pid_t creator = static_cast<pid_t>(raw_call(SYS_gettid, 0));
+  const int new_thread_entry = own_selector() != 0 ? entry_for_new_thread(tls->base_addr, creator) : 0;
+  if (new_thread_entry == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const int thread_id = __real___clone_internal(args, entry, arg);
+  g_entry_owner[new_thread_entry].store(thread_id > 0 ? thread_id : 0);
+  return thread_id;
 }

@@ -5,10 +5,14 @@
 //   main("oldest"):   a signal from every source handled on the oldest of five threads;
 //   main("together"): handlers returning on many threads at once (pthread, std::thread
 //                     and the image's own threads), who also create threads meanwhile;
-//   main("handlers"): queries answer the handlers and flags that were installed.
+//   main("handlers"): queries answer the handlers and flags that were installed;
+//   main("table"):    threads created until creation fails: it fails with EAGAIN before
+//                     the thread-pointer descriptors run out, and every thread created
+//                     keeps its identity after a handler.
 // Prints "result: pass" or what broke.
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -278,6 +283,80 @@ int handlers_together() {
   return 0;
 }
 
+// ---- more threads than there are descriptors ----
+
+// The local descriptor table's entries.
+constexpr int kDescriptorEntries = 8192;
+
+struct TableThread {
+  pthread_t handle;
+  std::atomic<int> handled{0};
+  std::atomic<bool> checked{false};
+};
+
+pthread_mutex_t g_release_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_released_cond = PTHREAD_COND_INITIALIZER;
+bool g_released = false;  // guarded by g_release_lock
+
+// Waits with SIGUSR1 blocked except inside sigsuspend, so the signal cannot slip in
+// between the check and the wait.
+void* table_thread(void* argument) {
+  auto* self = static_cast<TableThread*>(argument);
+  t_handled = &self->handled;
+  t_marker = 3000;
+  const Identity own = Identity::here();
+  sigset_t usr1, waiting;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &waiting);
+  sigdelset(&waiting, SIGUSR1);
+  while (self->handled.load() == 0) sigsuspend(&waiting);
+  if (!(Identity::here() == own)) report("identity changed on a thread of a full table", 0);
+  self->checked.store(true);
+  pthread_mutex_lock(&g_release_lock);
+  while (!g_released) pthread_cond_wait(&g_released_cond, &g_release_lock);
+  pthread_mutex_unlock(&g_release_lock);
+  return nullptr;
+}
+
+int full_table() {
+  install(SIGUSR1);
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, PTHREAD_STACK_MIN);
+  std::vector<std::unique_ptr<TableThread>> threads;
+  int refused = 0;
+  for (int attempt = 0; attempt < kDescriptorEntries + 100; ++attempt) {
+    auto thread = std::make_unique<TableThread>();
+    refused = pthread_create(&thread->handle, &small, table_thread, thread.get());
+    if (refused != 0) break;
+    threads.push_back(std::move(thread));
+  }
+  printf("created %zu threads, then: %s\n", threads.size(), strerror(refused));
+  if (refused != EAGAIN) report("creation past the table not refused with EAGAIN", static_cast<int>(threads.size()));
+  for (const auto& thread : threads) pthread_kill(thread->handle, SIGUSR1);
+  for (const auto& thread : threads) {
+    for (int wait = 0; wait < 20000 && !thread->checked.load(); ++wait) usleep(500);
+    if (!thread->checked.load()) report("a thread did not handle its signal", 0);
+  }
+  pthread_mutex_lock(&g_release_lock);
+  g_released = true;
+  pthread_cond_broadcast(&g_released_cond);
+  pthread_mutex_unlock(&g_release_lock);
+  for (const auto& thread : threads) pthread_join(thread->handle, nullptr);
+  // Ended threads give their descriptors back.
+  ChildReport child{};
+  pthread_t again;
+  if (pthread_create(&again, &small, report_child, &child) != 0) {
+    report("no thread after the others ended", 0);
+  } else {
+    pthread_join(again, nullptr);
+    if (!pthread_equal(child.self, again)) report("the later thread has another identity", 0);
+  }
+  pthread_attr_destroy(&small);
+  return 0;
+}
+
 // ---- what queries answer ----
 
 void with_info(int, siginfo_t*, void*) {}
@@ -325,12 +404,13 @@ int installed_handlers() {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    printf("result: usage: oldest|together|handlers\n");
+    printf("result: usage: oldest|together|handlers|table\n");
     return 2;
   }
   if (strcmp(argv[1], "oldest") == 0) oldest_of_five();
   else if (strcmp(argv[1], "together") == 0) handlers_together();
   else if (strcmp(argv[1], "handlers") == 0) installed_handlers();
+  else if (strcmp(argv[1], "table") == 0) full_table();
   else report("unknown scenario", 0);
   if (g_failures.load() == 0) printf("result: pass\n");
   else printf("result: %d failures\n", g_failures.load());
