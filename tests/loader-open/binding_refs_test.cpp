@@ -62,30 +62,18 @@ INSTANTIATE_TEST_SUITE_P(Modes, BindingKeepsDefinition,
                          testing::Values(BindMode{"lazy", RTLD_LAZY}, BindMode{"now", RTLD_NOW}),
                          [](const testing::TestParamInfo<BindMode>& info) { return std::string(info.param.name); });
 
-namespace {
-
 // op_user, opened lazily before the object that defines op_c_value, binds to it at its
-// first call: mapped later, the definition is still finalised after its user.
-ValueFn open_user_then_definition(void** user, void** def) {
-  *user = dlopen(path_of("libop_user.so").c_str(), RTLD_LAZY);
-  EXPECT_NE(*user, nullptr) << error_text();
-  *def = dlopen(path_of("libop_c.so").c_str(), RTLD_LAZY | RTLD_GLOBAL);
-  EXPECT_NE(*def, nullptr) << error_text();
-  const ValueFn value = function_of<ValueFn>(*user, "op_user_value");
-  EXPECT_NE(value, nullptr);
-  if (value != nullptr) EXPECT_EQ(value(), 2);
-  clear_events();
-  return value;
-}
-
-}  // namespace
-
-TEST(BindingRefs, DefinitionMappedAfterItsUserIsFinalisedAfterItAtTheClose) {
+// first call.
+TEST(BindingRefs, LazyUserOpenedBeforeTheDefinitionKeepsIt) {
   start_loader();
-  void* user = nullptr;
-  void* def = nullptr;
-  const ValueFn value = open_user_then_definition(&user, &def);
+  void* user = dlopen(path_of("libop_user.so").c_str(), RTLD_LAZY);
+  ASSERT_NE(user, nullptr) << error_text();
+  void* def = dlopen(path_of("libop_c.so").c_str(), RTLD_LAZY | RTLD_GLOBAL);
+  ASSERT_NE(def, nullptr) << error_text();
+  const ValueFn value = function_of<ValueFn>(user, "op_user_value");
   ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value(), 2);
+  clear_events();
   EXPECT_EQ(dlclose(def), 0);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(value(), 2);
@@ -94,13 +82,19 @@ TEST(BindingRefs, DefinitionMappedAfterItsUserIsFinalisedAfterItAtTheClose) {
   expect_nothing_listed();
 }
 
-TEST(BindingRefs, DefinitionMappedAfterItsUserIsFinalisedAfterItAtTheEnd) {
+// Mapped first, the definition would otherwise be finalised first at the end as well.
+TEST(BindingRefs, DefinitionIsFinalisedAfterItsUserAtTheEndOfTheProgram) {
   start_loader();
-  void* user = nullptr;
-  void* def = nullptr;
-  ASSERT_NE(open_user_then_definition(&user, &def), nullptr);
+  void* def = dlopen(path_of("libop_c.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(def, nullptr) << error_text();
+  void* user = dlopen(path_of("libop_bound_user.so").c_str(), RTLD_LAZY);
+  ASSERT_NE(user, nullptr) << error_text();
+  EXPECT_EQ(function_of<ValueFn>(user, "op_bound_user_value")(), 2);
+  EXPECT_EQ(dlclose(def), 0);
+  clear_events();
   rtld_finalise_loaded_objects();
-  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_user", "fini op_c"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_bound_user", "fini op_bound_user: op_c ready",
+                                                 "fini op_c"}));
 }
 
 // Both words define shared_word; the second one's reference binds to the first's copy.
@@ -145,17 +139,24 @@ TEST(BindingRefs, BindingsWithinTheDependenciesRecordNothing) {
 // the objects, to the byte.
 TEST(BindingRefs, OpenCloseChurnKeepsNothing) {
   start_loader();
+  // The definition mapped first and then its user, and the other way round (the
+  // user's record then goes before the definition's).
   auto round = [] {
-    void* def = dlopen(path_of("libop_c.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
-    void* user = dlopen(path_of("libop_bound_user.so").c_str(), RTLD_LAZY);
-    ASSERT_NE(def, nullptr) << error_text();
-    ASSERT_NE(user, nullptr) << error_text();
-    const ValueFn value = function_of<ValueFn>(user, "op_bound_user_value");
-    ASSERT_EQ(value(), 2);
-    ASSERT_EQ(dlclose(def), 0);
-    ASSERT_EQ(value(), 2);
-    ASSERT_EQ(dlclose(user), 0);
-    ASSERT_EQ(_rtld_objlist->next, nullptr);
+    for (const char* user_name : {"libop_bound_user.so", "libop_user.so"}) {
+      const bool user_first = std::string(user_name) == "libop_user.so";
+      void* user = user_first ? dlopen(path_of(user_name).c_str(), RTLD_LAZY) : nullptr;
+      void* def = dlopen(path_of("libop_c.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+      if (!user_first) user = dlopen(path_of(user_name).c_str(), RTLD_LAZY);
+      ASSERT_NE(def, nullptr) << error_text();
+      ASSERT_NE(user, nullptr) << error_text();
+      const ValueFn value = function_of<ValueFn>(user, user_first ? "op_user_value" : "op_bound_user_value");
+      ASSERT_EQ(value(), 2);
+      ASSERT_EQ(dlclose(def), 0);
+      ASSERT_EQ(value(), 2);
+      ASSERT_EQ(dlclose(user), 0);
+      ASSERT_EQ(_rtld_objlist->next, nullptr);
+    }
+    clear_events();  // the test's own log would grow otherwise
   };
   round();  // first use of the loader's and the runtime's own caches
   const size_t heap = mallinfo2().uordblks;
