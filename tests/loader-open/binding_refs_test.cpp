@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <thread>
+
 #include "open_fixture.h"
 
 using namespace opentest;
@@ -79,6 +82,39 @@ TEST(BindingRefs, LazyUserOpenedBeforeTheDefinitionKeepsIt) {
   EXPECT_EQ(value(), 2);
   EXPECT_EQ(dlclose(user), 0);
   EXPECT_EQ(events(), (std::vector<std::string>{"fini op_user", "fini op_c"}));
+  expect_nothing_listed();
+}
+
+// Threads that make the first call through one lazily bound slot at once all record
+// the same pair: one entry, one reference.
+TEST(BindingRefs, ConcurrentFirstCallsRecordThePairOnce) {
+  start_loader();
+  void* user = dlopen(path_of("libop_user.so").c_str(), RTLD_LAZY);
+  ASSERT_NE(user, nullptr) << error_text();
+  void* def = dlopen(path_of("libop_c.so").c_str(), RTLD_LAZY | RTLD_GLOBAL);
+  ASSERT_NE(def, nullptr) << error_text();
+  const ValueFn value = function_of<ValueFn>(user, "op_user_value");
+  ASSERT_NE(value, nullptr);
+  std::atomic<bool> go{false};
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      while (!go.load()) {
+      }
+      right += value() == 2;
+    });
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(right.load(), 8);
+
+  int entries = 0;
+  for (const Binding_Ref* r = static_cast<Obj_Entry*>(user)->bindings; r != nullptr; r = r->next) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(dlclose(def), 0);
+  EXPECT_EQ(static_cast<Obj_Entry*>(def)->refcount, 1);
+  EXPECT_EQ(value(), 2);
+  EXPECT_EQ(dlclose(user), 0);
   expect_nothing_listed();
 }
 
