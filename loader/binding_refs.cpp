@@ -62,23 +62,73 @@ void collect_needed(const Obj_Entry* obj, WorkList<const Obj_Entry*>& seen) {
   }
 }
 
-void mark_dependencies_of(Obj_Entry* obj) {
+// The marks of an object that needs no numbered object: no allocation, and told apart
+// from marks not made yet (null).
+uint32_t g_no_marks[1] = {0};
+
+bool marked(const Obj_Entry* obj) { return obj->dep_marks != nullptr; }
+
+void set_marks(Obj_Entry* obj, uint32_t* marks, uint32_t words) {
+  obj->dep_marks = marks;
+  obj->dep_mark_words = words;
+}
+
+// Beside the program's heap limit, as the loader's other bookkeeping of one object's
+// life; null without memory (the object then has no marks and its bindings are all
+// recorded).
+uint32_t* new_marks(uint32_t words) {
+  auto* marks = static_cast<uint32_t*>(__libc_malloc(words * sizeof(uint32_t)));
+  if (marks != nullptr)
+    for (uint32_t w = 0; w < words; ++w) marks[w] = 0;
+  return marks;
+}
+
+void add_mark(uint32_t* marks, uint32_t number) {
+  if (number != 0) marks[number / 32] |= 1u << (number % 32);
+}
+
+// From the marks of the objects it needs, when each of those has its marks already
+// (what it needs is mapped behind it, so an open's objects taken from the list's end
+// mostly find them); false otherwise.
+bool mark_from_needed(Obj_Entry* obj) {
+  uint32_t words = 0;
+  for (const Needed_Entry* n = obj->needed; n != nullptr; n = n->next) {
+    if (n->obj == nullptr) continue;
+    if (!marked(n->obj)) return false;
+    const uint32_t own = n->obj->dep_number / 32 + (n->obj->dep_number != 0 ? 1 : 0);
+    if (own > words) words = own;
+    if (n->obj->dep_mark_words > words) words = n->obj->dep_mark_words;
+  }
+  if (words == 0) {
+    set_marks(obj, g_no_marks, 0);
+    return true;
+  }
+  uint32_t* marks = new_marks(words);
+  if (marks == nullptr) return true;
+  for (const Needed_Entry* n = obj->needed; n != nullptr; n = n->next) {
+    if (n->obj == nullptr) continue;
+    add_mark(marks, n->obj->dep_number);
+    for (uint32_t w = 0; w < n->obj->dep_mark_words; ++w) marks[w] |= n->obj->dep_marks[w];
+  }
+  set_marks(obj, marks, words);
+  return true;
+}
+
+// By a walk over everything it needs (a cycle through objects not marked yet).
+void mark_by_walk(Obj_Entry* obj) {
   WorkList<const Obj_Entry*> needed;
   collect_needed(obj, needed);
   uint32_t highest = 0;
   for (const Obj_Entry* n : needed)
     if (n->dep_number > highest) highest = n->dep_number;
-  if (highest == 0) return;
-  const uint32_t words = highest / 32 + 1;
-  // Beside the program's heap limit, as the loader's other bookkeeping of one object's
-  // life; without memory the object has no marks and its bindings are all recorded.
-  auto* marks = static_cast<uint32_t*>(__libc_malloc(words * sizeof(uint32_t)));
+  if (highest == 0) {
+    set_marks(obj, g_no_marks, 0);
+    return;
+  }
+  uint32_t* marks = new_marks(highest / 32 + 1);
   if (marks == nullptr) return;
-  for (uint32_t w = 0; w < words; ++w) marks[w] = 0;
-  for (const Obj_Entry* n : needed)
-    if (n->dep_number != 0) marks[n->dep_number / 32] |= 1u << (n->dep_number % 32);
-  obj->dep_marks = marks;
-  obj->dep_mark_words = words;
+  for (const Obj_Entry* n : needed) add_mark(marks, n->dep_number);
+  set_marks(obj, marks, highest / 32 + 1);
 }
 
 // Whether the user's references still hold what they reach: not while it is being
@@ -96,8 +146,11 @@ void rtld_number_object(Obj_Entry* obj) {
 }
 
 void rtld_mark_dependencies(Obj_Entry* first) {
+  WorkList<Obj_Entry*> objs;
   for (Obj_Entry* obj = first; obj != nullptr; obj = obj->next)
-    if (obj->dep_marks == nullptr) mark_dependencies_of(obj);
+    if (!marked(obj)) objs.push_back(obj);
+  for (size_t i = objs.size(); i-- > 0;)
+    if (!mark_from_needed(objs[i])) mark_by_walk(objs[i]);
 }
 
 // Not inline: the lazy binder keeps only the test on its page.
@@ -171,7 +224,7 @@ void rtld_bindings_release(Obj_Entry* obj) {
     r = next;
   }
   obj->bindings = nullptr;
-  __libc_free(obj->dep_marks);
+  if (obj->dep_marks != g_no_marks) __libc_free(obj->dep_marks);
   obj->dep_marks = nullptr;
   obj->dep_mark_words = 0;
   give_back_number(obj->dep_number);
