@@ -26,6 +26,8 @@ struct BindMode {
   int mode;
 };
 
+void PrintTo(const BindMode& mode, std::ostream* out) { *out << mode.name; }
+
 class BindingKeepsDefinition : public testing::TestWithParam<BindMode> {};
 
 }  // namespace
