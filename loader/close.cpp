@@ -27,6 +27,9 @@ void unref_dag(Obj_Entry* obj) REQUIRES(rtld_loader_lock) {
   if (--obj->refcount != 0) return;
   for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
     if (n->obj != nullptr) unref_dag(n->obj);
+  // What its bindings kept loaded goes with it, as what it needs does.
+  for (const Binding_Ref* r = rtld_bindings_of(obj); r != nullptr; r = r->next)
+    if (r->counted != 0) unref_dag(r->obj);
 }
 
 // The reference that pending thread-exit destructors took on an object that
@@ -47,6 +50,7 @@ void collect_kept(Obj_Entry* obj, WorkList<const Obj_Entry*>& kept) {
   kept.push_back(obj);
   for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
     if (n->obj != nullptr) collect_kept(n->obj, kept);
+  for (const Binding_Ref* r = rtld_bindings_of(obj); r != nullptr; r = r->next) collect_kept(r->obj, kept);
 }
 
 bool is_kept(const WorkList<const Obj_Entry*>& kept, const Obj_Entry* obj) {
@@ -75,8 +79,10 @@ void delist(Obj_Entry* obj) REQUIRES_LOADER {
 BROLT_HOT_ALIGNED(1024) void sweep() REQUIRES_LOADER {
   // The end of the program still holds the objects it is finalising.
   if (rtld_program_ending()) return;
-  // Destructors that ended meanwhile decide what stays retained.
+  // Destructors that ended meanwhile decide what stays retained, and bindings made
+  // meanwhile what stays referenced.
   if (rtld_destructor_reports_waiting()) rtld_settle_destructor_reports(true);
+  rtld_settle_bindings();
   WorkList<const Obj_Entry*> kept;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next)
     if (obj->cxa_refcount > 0) collect_kept(obj, kept);
@@ -96,6 +102,7 @@ BROLT_HOT_ALIGNED(1024) void sweep() REQUIRES_LOADER {
           _rtld_objlist_remove(&other->dagmembers, obj);
           _rtld_objlist_remove(&other->dldags, obj);
         }
+        rtld_forget_binding_target(obj);
         *link = obj->next;
         if (_rtld_objtail == &obj->next) _rtld_objtail = link;
       }
@@ -129,6 +136,8 @@ void mark_reachable(Obj_Entry* obj) REQUIRES_LOADER {
   obj->reached = 1;
   for (const Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
     if (n->obj != nullptr) mark_reachable(n->obj);
+  for (const Binding_Ref* r = rtld_bindings_of(obj); r != nullptr; r = r->next)
+    if (r->counted != 0) mark_reachable(r->obj);
 }
 
 // Unreferenced, past its initial load, and not finalised yet.
@@ -150,6 +159,8 @@ bool release_unreachable() REQUIRES_LOADER {
     if (obj->refcount == 0 || obj->reached) continue;
     for (Needed_Entry* n = obj->needed; n != nullptr; n = n->next)
       if (n->obj != nullptr && n->obj->refcount > 0 && n->obj->reached) --n->obj->refcount;
+    for (const Binding_Ref* r = rtld_bindings_of(obj); r != nullptr; r = r->next)
+      if (r->counted != 0 && r->obj->refcount > 0 && r->obj->reached) --r->obj->refcount;
     obj->refcount = 0;
     released = true;
   }
@@ -165,6 +176,7 @@ bool release_unreachable() REQUIRES_LOADER {
 void rtld_discard_failed_load() REQUIRES_LOADER {
   // Without the gate, objects in their initial load belong to another open.
   if (!rtld_load_gate.held()) return;
+  rtld_settle_bindings();
   bool leftovers = false;
   for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
     if (obj->so_initial_load == 0 || obj->refcount == 0) continue;
@@ -185,6 +197,8 @@ namespace {
 // Everything of an unload but the sweep; false when nothing is let go (the object is
 // still referenced).
 bool unload_root(Obj_Entry* root, bool do_fini_funcs) REQUIRES_LOADER {
+  // Bindings recorded since the last unload hold their references before any is dropped.
+  rtld_settle_bindings();
   unref_dag(root);
   if (root->refcount > 0 && root->dl_refcount > 0) return false;
   // Without an open handle, the root or what it needed may be left in a cycle

@@ -227,6 +227,7 @@ extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, in
   ++obj->refcount;
   if (fresh) {
     obj->so_initial_load = 1;
+    rtld_number_object(obj);
     {
       ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
       *_rtld_objtail = obj;
@@ -310,13 +311,19 @@ struct DependencyOrder {
   explicit DependencyOrder(WorkList<Obj_Entry*>& list)
       : objs(list), needs(list.size()), component(list.size(), -1), index(list.size(), -1),
         low(list.size(), 0), on_stack(list.size(), false) {
-    for (size_t v = 0; v < objs.size(); ++v)
-      for (const Needed_Entry* n = objs[v]->needed; n != nullptr; n = n->next)
-        for (size_t w = 0; n->obj != nullptr && w < objs.size(); ++w)
-          if (objs[w] == n->obj) {
-            needs[v].push_back(static_cast<int>(w));
-            break;
-          }
+    for (size_t v = 0; v < objs.size(); ++v) {
+      for (const Needed_Entry* n = objs[v]->needed; n != nullptr; n = n->next) need(v, n->obj);
+      // An object outside the ones it needs that a binding of it reached is needed too.
+      for (const Binding_Ref* r = rtld_bindings_of(objs[v]); r != nullptr; r = r->next) need(v, r->obj);
+    }
+  }
+
+  void need(size_t v, const Obj_Entry* obj) {
+    for (size_t w = 0; obj != nullptr && w < objs.size(); ++w)
+      if (objs[w] == obj) {
+        needs[v].push_back(static_cast<int>(w));
+        return;
+      }
   }
 
   // Tarjan's walk: objects that need each other share a component.

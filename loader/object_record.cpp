@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "rtld.h"
+#include "rtld_internal.h"
 #include "rtld_log.h"
 
 namespace {
@@ -37,6 +38,7 @@ extern "C" Obj_Entry* _rtld_obj_new(int mctx, void (*mctx_free)(int)) {
 extern "C" void _rtld_obj_free(Obj_Entry* obj) {
   if (obj == nullptr) return;
   _rtld_filter_release(obj);
+  rtld_bindings_release(obj);
   RTLD_FREE(obj->path, kFile, 101);
   obj->path = nullptr;
 

@@ -29,6 +29,7 @@ Obj_Entry* open_locked(const char* name, const char* buf, int len, int flags) RE
       ok = _rtld_load_needed_objects(obj, flags) == 0;
       if (ok) {
         _rtld_init_dag1(obj, obj);
+        rtld_mark_dependencies(obj);
         ok = _rtld_relocate_objects(obj, (flags & 3) == RTLD_NOW) == 0;
       }
       if (ok) {

@@ -159,6 +159,15 @@ typedef struct Struct_Needed_Entry {
   Elf32_Word name; /* offset in the owning object's strtab */
 } Needed_Entry;
 
+/* One object that a binding of the owning object reaches outside its dependencies.
+ * `obj` and `next` never change once the entry is pushed; `counted` (loader lock) is
+ * set once the entry holds a reference of `obj`. */
+typedef struct Struct_Binding_Ref {
+  struct Struct_Binding_Ref* next;
+  Obj_Entry* obj;
+  uint32_t counted;
+} Binding_Ref;
+
 typedef struct Struct_Objlist_Entry {
   struct {
     struct Struct_Objlist_Entry* sqe_next RTLD_GUARDED_BY(rtld_objlist_guard);
@@ -271,6 +280,19 @@ struct Struct_Obj_Entry {
   uint32_t tlssize;                /* 47 */
   uint32_t tlsoffset;              /* 48 */
   uint32_t tlsalign;               /* 49 */
+  /* Objects outside its own dependencies that its relocations or PLT slots were
+   * bound to (through the main or global list): each is kept loaded while this one
+   * is. Pushed lock-free under the list guard (binding_refs.cpp), read by the loader
+   * lock's holder, freed with the record. */
+  struct Struct_Binding_Ref* bindings;
+  /* Its number among the listed objects (0: none), and the mark of the numbered
+   * objects it needs directly or indirectly: a binding to one of those records
+   * nothing. Set under the loader lock before its relocation, fixed afterwards. */
+  uint32_t dep_number;
+  uint32_t dep_mark_words;
+  uint32_t* dep_marks;
+  /* Non-zero once another object's binding named it (set under the list guard). */
+  uint32_t binding_target;
 };
 
 /* Result of dladdr. */

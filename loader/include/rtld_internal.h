@@ -100,6 +100,42 @@ bool rtld_finish_deferred_closes(void) REQUIRES_LOADER;
  * need each other keep the preferred order among themselves. */
 void rtld_dependency_order(WorkList<Obj_Entry*>& objs);
 
+/* Bindings that keep their definitions loaded (binding_refs.cpp). */
+/* True when a binding of `user` to a definition in `definer` must keep `definer` loaded
+ * while `user` is: not the image (builtin names included), not `user` itself, not one
+ * of the objects `user` needs directly or indirectly. O(1), no lock: the hot path of
+ * every relocation and lazy binding. */
+inline bool rtld_binding_reaches_outside(const Obj_Entry* user, const Obj_Entry* definer) {
+  if (definer == _rtld_objmain || definer == user) return false;
+  const uint32_t n = definer->dep_number;
+  return n / 32 >= user->dep_mark_words || ((user->dep_marks[n / 32] >> (n % 32)) & 1u) == 0;
+}
+/* Records the binding once per pair (no lock; a reference of `definer` follows at the
+ * next settle). The caller holds the list guard since the lookup that found `definer`,
+ * so that it is still listed. */
+void rtld_record_binding(const Obj_Entry* user, const Obj_Entry* definer)
+    REQUIRES_SHARED(rtld_objlist_guard);
+inline void rtld_note_binding(const Obj_Entry* user, const Obj_Entry* definer)
+    REQUIRES_SHARED(rtld_objlist_guard) {
+  if (rtld_binding_reaches_outside(user, definer)) rtld_record_binding(user, definer);
+}
+/* The bindings an object recorded, newest first; read by the loader lock's holder. */
+inline const Binding_Ref* rtld_bindings_of(const Obj_Entry* obj) {
+  return __atomic_load_n(&obj->bindings, __ATOMIC_ACQUIRE);
+}
+/* Gives an object its number as it is listed, and the objects of an open (from `first`
+ * to the end of the list) their dependency marks once their needed objects are loaded. */
+void rtld_number_object(Obj_Entry* obj) REQUIRES_LOADER;
+void rtld_mark_dependencies(Obj_Entry* first) REQUIRES_LOADER;
+/* Counts the references of bindings recorded since the last settle. Called before
+ * anything drops references or decides what to unload. */
+void rtld_settle_bindings() REQUIRES_LOADER;
+/* An object that leaves the object list leaves every other object's bindings (list
+ * guard held exclusive: no binding is recorded meanwhile). */
+void rtld_forget_binding_target(Obj_Entry* obj) REQUIRES(rtld_objlist_guard);
+/* Frees an object's bindings and marks and gives its number back (with its record). */
+void rtld_bindings_release(Obj_Entry* obj);
+
 /* Gives back the threads' blocks of an unloaded object's thread-local module:
  * the calling thread's now, the others' at their next access or their end.
  * Called once the object can no longer be found on the object list. */

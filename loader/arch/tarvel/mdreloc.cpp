@@ -133,6 +133,7 @@ int relocate_one(const Obj_Entry* obj, const Elf32_Rela* rela) REQUIRES_SHARED(r
     case R_TRV_DTPREL_32:
       def = _rtld_find_symdef_held(reloc_symnum(rela), obj, &defobj, false);
       if (def == nullptr) return -1;
+      rtld_note_binding(obj, defobj);
       break;
     default:
       break;
@@ -238,6 +239,7 @@ extern "C" int _rtld_relocate_plt_objects(const Obj_Entry* obj) {
       result = -1;
       continue;
     }
+    rtld_note_binding(obj, defobj);
     caddr_t where = word_location(obj, rela->r_offset);
     if (where == nullptr) return -1;
     store_slot(where, symbol_address<Miss::kQuiet>(defobj, def, rela->r_addend));  // 0 outside, as above
@@ -260,7 +262,13 @@ extern "C" caddr_t _rtld_bind(const Obj_Entry* obj, Elf32_Word reloff) {
     return nullptr;
   }
   const Obj_Entry* defobj = nullptr;
-  const Elf32_Sym* def = _rtld_find_symdef(reloc_symnum(rela), obj, &defobj, true);
+  const Elf32_Sym* def;
+  {
+    // One hold for the lookup and the record: the definer stays listed in between.
+    ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
+    def = _rtld_find_symdef_held(reloc_symnum(rela), obj, &defobj, true);
+    if (def != nullptr) rtld_note_binding(obj, defobj);
+  }
   if (def == nullptr) return nullptr;
   const Elf32_Addr target = symbol_address<Miss::kRecorded>(defobj, def, rela->r_addend);
   if (target == 0) return nullptr;

@@ -52,6 +52,13 @@ __thread int CAT(NODE, _tls) = 5;
 int *CAT(NODE, _tls_address)(void) { return &CAT(NODE, _tls); }
 #endif
 
+#ifdef SHARED_WORD
+/* Defined by more than one node: every reference binds to the first definition that
+ * the lookup meets. */
+int shared_word = SHARED_WORD;
+int CAT(NODE, _shared_word)(void) { return shared_word; }
+#endif
+
 #ifdef TLS_DTOR
 /* Any address inside this object names it to the runtime library. */
 static char dso_marker;
