@@ -156,7 +156,7 @@ void release_owners(Owner* chosen, const void* token) {
     Owner* const owner = *link;
     if (owner->chosen_by == token) {
       owner->chosen_by = nullptr;
-      if (owner->newest[0] == nullptr && owner->newest[1] == nullptr) {
+      if (owner->newest[index_of(ExitList::kExit)] == nullptr && owner->newest[quick] == nullptr) {
         *link = owner->next;
         if (g_last_owner == owner) g_last_owner = nullptr;
         __libc_free(owner);
