@@ -3,6 +3,7 @@
 // close running its exit handlers and dropping its quick-exit handlers, and quick_exit
 // running only what is still registered.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -90,6 +91,34 @@ TEST(ExitHandlers, EachRunsOnceInRegistrationOrderAndNeverAfterItsObjectIsClosed
       from = at + line.size();
     }
     for (const std::string& line : c.absent) EXPECT_EQ(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+  }
+}
+
+// A close takes its object's handlers off while other threads register the program's
+// (each list changes under it): every handler runs once, the plug-in's at its close.
+TEST(ExitHandlers, ACloseWhileOtherThreadsRegisterRunsEachHandlerOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const ChildResult run =
+        run_launcher({"--", built_object("libexit_program.so"), "threads", built_object("libexit_plugin_a.so")});
+    EXPECT_FALSE(run.timed_out);
+    ASSERT_EQ(run.signal, 0) << run.out;
+    EXPECT_EQ(run.status, 0) << run.out;
+    long plugin_registered = -1, plugin_run = -2, program_registered = -1, program_run = -2;
+    const size_t plugin_at = run.out.find("plugin handlers:");
+    const size_t program_at = run.out.find("program handlers:");
+    ASSERT_NE(plugin_at, std::string::npos) << run.out;
+    ASSERT_NE(program_at, std::string::npos) << run.out;
+    EXPECT_LT(plugin_at, program_at) << run.out;
+    ASSERT_EQ(sscanf(run.out.c_str() + plugin_at, "plugin handlers: registered %ld, run at its close %ld", &plugin_registered,
+                     &plugin_run),
+              2);
+    ASSERT_EQ(sscanf(run.out.c_str() + program_at, "program handlers: registered %ld, run %ld", &program_registered,
+                     &program_run),
+              2);
+    EXPECT_EQ(plugin_run, plugin_registered);
+    EXPECT_GT(program_registered, 0);
+    EXPECT_EQ(program_run, program_registered);
   }
 }
 

@@ -59,4 +59,11 @@ static void register_numbered(int number, int follower) {
   __cxa_atexit(numbered_handler, slot, __dso_handle);
 }
 
+/* Handlers that only count themselves in `*counter`. */
+static void counted_handler(void *counter) { __atomic_add_fetch((long *)counter, 1, __ATOMIC_RELAXED); }
+
+static void register_counted(long count, long *counter) {
+  for (long i = 0; i < count; ++i) __cxa_atexit(counted_handler, counter, __dso_handle);
+}
+
 __attribute__((destructor)) static void destructor_function(void) { say(OBJECT_NAME " destructor function\n"); }

@@ -8,3 +8,4 @@
 void exit_plugin_mixed(void) { register_mixed(); }
 void exit_plugin_quick(void) { at_quick_exit(first_quick_handler); }
 void exit_plugin_numbered(int number, int follower) { register_numbered(number, follower); }
+void exit_plugin_counted(long count, long *counter) { register_counted(count, counter); }

@@ -8,9 +8,13 @@
  *   interleaved A B   the program and two plug-ins register numbered handlers in turns
  *                     (two of them register another as they run); A is closed; exit(0)
  *   bare BARE         an object built without the start-up support registers handlers
- *                     of each kind and is closed; quick_exit(6) */
+ *                     of each kind and is closed; quick_exit(6)
+ *   threads A         the plug-in registers counted handlers and is closed while four
+ *                     threads register the program's; return 0 */
 #define OBJECT_NAME "program"
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "exit_parts.h"
 
@@ -36,6 +40,50 @@ static void close_plugin(void *handle, const char *name) {
   say("closing %s\n", name);
   const int result = dlclose(handle);
   say("closed %s: %d\n", name, result);
+}
+
+enum { kRegisteringThreads = 4, kPluginCounted = 3000 };
+static long program_registered[kRegisteringThreads];
+static long program_run;
+static int stop_registering;
+
+static void *register_until_stopped(void *argument) {
+  long *registered = (long *)argument;
+  while (!__atomic_load_n(&stop_registering, __ATOMIC_ACQUIRE)) {
+    register_counted(1, &program_run);
+    __atomic_store_n(registered, *registered + 1, __ATOMIC_RELEASE);
+  }
+  return NULL;
+}
+
+/* Registered first, so it runs after every counted handler of the program. */
+static void report_program_counts(void) {
+  long registered = 0;
+  for (int i = 0; i < kRegisteringThreads; ++i) registered += program_registered[i];
+  say("program handlers: registered %ld, run %ld\n", registered, __atomic_load_n(&program_run, __ATOMIC_RELAXED));
+}
+
+/* Until every thread has registered `count` more. */
+static void wait_for_registrations(long count) {
+  long start[kRegisteringThreads];
+  for (int i = 0; i < kRegisteringThreads; ++i) start[i] = __atomic_load_n(&program_registered[i], __ATOMIC_ACQUIRE);
+  for (int i = 0; i < kRegisteringThreads; ++i)
+    while (__atomic_load_n(&program_registered[i], __ATOMIC_ACQUIRE) - start[i] < count) sched_yield();
+}
+
+static void close_while_threads_register(void *plugin) {
+  atexit(report_program_counts);
+  long plugin_run = 0;
+  ((void (*)(long, long *))entry(plugin, "exit_plugin_counted"))(kPluginCounted, &plugin_run);
+  pthread_t threads[kRegisteringThreads];
+  for (int i = 0; i < kRegisteringThreads; ++i)
+    pthread_create(&threads[i], NULL, register_until_stopped, &program_registered[i]);
+  wait_for_registrations(100);
+  dlclose(plugin);
+  say("plugin handlers: registered %d, run at its close %ld\n", kPluginCounted, plugin_run);
+  wait_for_registrations(100);
+  __atomic_store_n(&stop_registering, 1, __ATOMIC_RELEASE);
+  for (int i = 0; i < kRegisteringThreads; ++i) pthread_join(threads[i], NULL);
 }
 
 static void never_at_quick_exit(void) { say("program atexit handler at quick_exit\n"); }
@@ -75,6 +123,10 @@ int main(int argc, char **argv) {
     b_numbered(2, 0);
     close_plugin(plugin, "a");
     exit(0);
+  }
+  if (strcmp(way, "threads") == 0) {
+    close_while_threads_register(plugin);
+    return 0;
   }
   if (strcmp(way, "bare") == 0) {
     ((void (*)(void))entry(plugin, "exit_bare_register"))();
