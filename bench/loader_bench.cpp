@@ -703,6 +703,40 @@ void bench_memory() {
   }
 }
 
+// ---------------------------------------------------------------- exit handlers
+
+// A close runs its object's exit handlers, however many newer ones other objects
+// (here one standing for the program) registered after them.
+void bench_exit_handlers() {
+  section("Exit handlers (a close runs its object's __cxa_atexit handlers)");
+  using register_fn = int (*)(long, long*);
+  for (const long count : {1000L, 10000L, 40000L}) {
+    void* closed = open_or_die(object_path("libbench_exit_closed.so"), RTLD_LAZY);
+    void* newer = open_or_die(object_path("libbench_exit_newer.so"), RTLD_LAZY);
+    long closed_runs = 0;
+    long newer_runs = 0;
+    check(symbol_or_die<register_fn>(closed, "bench_register_exit_handlers")(count, &closed_runs) == 0,
+          "registering the closed object's handlers");
+    check(symbol_or_die<register_fn>(newer, "bench_register_exit_handlers")(count, &newer_runs) == 0,
+          "registering the newer handlers");
+    char label[96];
+    char note[64];
+    snprintf(note, sizeof note, "%ld newer of another object; per handler", count);
+    snprintf(label, sizeof label, "dlclose, %ld handlers behind as many newer ones", count);
+    uint64_t t0 = now_ns();
+    close_or_die(closed);
+    uint64_t t1 = now_ns();
+    check(closed_runs == count && newer_runs == 0, "the closed object's handlers, and only those, ran");
+    row(label, count, t1 - t0, kNoHeap, note);
+    snprintf(label, sizeof label, "dlclose, %ld handlers, none newer", count);
+    t0 = now_ns();
+    close_or_die(newer);
+    t1 = now_ns();
+    check(newer_runs == count, "the newer object's handlers ran at its close");
+    row(label, count, t1 - t0, kNoHeap, "per handler");
+  }
+}
+
 // ---------------------------------------------------------------- main
 
 void usage() {
@@ -710,10 +744,10 @@ void usage() {
           "usage: loader_bench [-o FILE] [--scale F] [--only SECTIONS]\n"
           "  -o FILE        write the tables to FILE (default: standard error)\n"
           "  --scale F      multiply iteration counts by F (default 1)\n"
-          "  --only LIST    comma-separated sections: memory,open,query,plt,tls,log,atomic\n");
+          "  --only LIST    comma-separated sections: memory,open,query,plt,tls,log,atomic,exit\n");
 }
 
-constexpr const char* kSections[] = {"memory", "open", "query", "plt", "tls", "log", "atomic"};
+constexpr const char* kSections[] = {"memory", "open", "query", "plt", "tls", "log", "atomic", "exit"};
 
 // True when every name of the comma-separated list is a section.
 bool known_sections(const char* list) {
@@ -788,6 +822,7 @@ int main(int argc, char** argv) {
   if (wanted(only, "tls")) bench_tls();
   if (wanted(only, "log")) bench_logging();
   if (wanted(only, "atomic")) bench_atomics();
+  if (wanted(only, "exit")) bench_exit_handlers();
 
   if (g_out != stderr) fclose(g_out);
   return 0;

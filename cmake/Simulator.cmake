@@ -128,17 +128,17 @@ target_compile_options(brolt_image_keep PRIVATE -m32)
 # call it: wordexp with command substitution off, syscall for every number not filtered,
 # prlimit and the 64-bit-time sched_rr_get_interval for this program's own threads, the
 # 64-bit-time clock functions for every clock but another process's CPU time. The
-# definitions alone of exit, __cxa_atexit and __cxa_finalize are renamed, so that the
-# runtime layer's (the end of the program; loaded objects' exit handlers) can go on to
-# them while every other caller in the C library reaches the runtime layer's.
+# definitions alone of exit, quick_exit, __cxa_atexit and __cxa_finalize are renamed, so
+# that the runtime layer's (the end of the program; loaded objects' exit handlers) can go
+# on to them while every other caller in the C library reaches the runtime layer's.
 set(BROLT_IMAGE_LIBC_DIR ${CMAKE_BINARY_DIR}/image/lib)
 set(BROLT_LIBC_WEAKENED __dlopen __dlclose __dlsym __dlerror __dladdr __dlinfo __getdents)
 set(BROLT_LIBC_RENAMED wordexp=__host_wordexp syscall=__host_syscall prlimit=__host_prlimit
     __sched_rr_get_interval64=__host_sched_rr_get_interval64
     __clock_gettime64=__host_clock_gettime64 __clock_getres64=__host_clock_getres64
     __clock_nanosleep_time64=__host_clock_nanosleep_time64)
-set(BROLT_LIBC_RENAMED_DEFINITIONS exit=__host_exit __cxa_atexit=__host_cxa_atexit
-    __cxa_finalize=__host_cxa_finalize)
+set(BROLT_LIBC_RENAMED_DEFINITIONS exit=__host_exit quick_exit=__host_quick_exit
+    __cxa_atexit=__host_cxa_atexit __cxa_finalize=__host_cxa_finalize)
 set(visibility_tool ${BROLT_IMAGE_DIR}/export_visibility.py)
 set(image_archives libc.a libm.a libgcc_eh.a libgcc.a libstdc++.a)
 set(BROLT_IMAGE_ARCHIVES)

@@ -71,12 +71,16 @@ int sys_ftrunc(int fd, int offset);
 int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* dso_handle);
 void __call_tls_dtors(void);
 
-/* Exit handlers of loaded objects (atexit and __cxa_atexit under an object's DSO
- * handle). sys_run_exit_handlers runs, newest first and each once, those whose handle
- * `owned` accepts (every one, with a null `owned`); handlers registered meanwhile are
- * run as well. Only images with the replaced C library functions define it. */
+/* Exit handlers of loaded objects (atexit, on_exit and __cxa_atexit under an object's
+ * DSO handle). sys_run_exit_handlers runs, newest first and each once, those whose
+ * handle `owned` accepts, and drops their quick-exit handlers (an object's close;
+ * on_exit handlers get status 0), or every one with a null `owned` (the end of the
+ * program; on_exit handlers get the status noted by sys_note_exit_status); handlers
+ * registered meanwhile are run as well. Only images with the replaced C library
+ * functions define them. */
 typedef int (*sys_exit_handler_owner)(const void* dso_handle, const void* context);
 void sys_run_exit_handlers(sys_exit_handler_owner owned, const void* context);
+void sys_note_exit_status(int status);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,8 @@ void __call_tls_dtors(void);
 // The loader's part.
 void rtld_finalise_loaded_objects(void);
 int rtld_loader_held_by_caller(void);
+// For the loaded objects' on_exit handlers (exit_handlers.cpp).
+void sys_note_exit_status(int status);
 }
 
 namespace {
@@ -39,6 +41,7 @@ __attribute__((noinline, cold)) void wait_unless_ending(pthread_t ending) {
 extern "C" void exit(int status) {
   pthread_t ending = 0;
   if (!ending_thread.compare_exchange_strong(ending, pthread_self())) wait_unless_ending(ending);
+  sys_note_exit_status(status);
   __call_tls_dtors();
   rtld_finalise_loaded_objects();
   __host_exit(status);

@@ -29,6 +29,10 @@ extern "C" void* __minimal_malloc(size_t size) {
   return g_early_arena + start;  // zero: the arena is never handed out twice
 }
 
-extern "C" int atexit(void (*function)(void)) noexcept {
-  return __cxa_atexit(reinterpret_cast<void (*)(void*)>(function), nullptr, nullptr);
+// Objects that tools/simcc builds have an atexit of their own, which names their DSO
+// handle. Other code reaches this one: the caller's return address stands for its
+// handle, so that a loaded object's handler is still kept with the object's (the
+// image's own address goes to the C library's list).
+extern "C" __attribute__((noinline)) int atexit(void (*function)(void)) noexcept {
+  return __cxa_atexit(reinterpret_cast<void (*)(void*)>(function), nullptr, __builtin_return_address(0));
 }
