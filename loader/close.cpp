@@ -229,7 +229,7 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
   }
   const bool let_go = unload_root(root, do_fini_funcs);
   // Inside a finaliser run (a retained object let go from there) the run's owner sweeps;
-  // the end of the program finishes deferred closes itself.
+  // once the program ends, nothing is mapped out.
   if (rtld_in_finalisers() || rtld_program_ending()) return;
   if (rtld_finish_deferred_closes() || let_go) sweep();
 }
