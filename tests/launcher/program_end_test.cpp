@@ -341,3 +341,26 @@ TEST(ProgramEnd, AnObjectOpenedWhileTheProgramEndsIsFinalised) {
     }
   }
 }
+
+// An open that fails while the program ends leaves nothing a later open could find:
+// the second attempt fails for the same reason as the first, though nothing is mapped
+// out at the end.
+TEST(ProgramEnd, AnOpenThatFailsWhileTheProgramEndsLeavesNothingBehind) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    const ChildResult run = run_launcher({"--", built_object("libend_survivors.so"), way.name,
+                                          "open-fails-in-handler", built_object("libend_unresolved.so")});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, 0) << run.out;
+    EXPECT_EQ(run.status, way.status) << run.out;
+    std::string reasons[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string head = "open " + std::to_string(i + 1) + " while ending: ";
+      const size_t at = run.out.find(head);
+      ASSERT_NE(at, std::string::npos) << run.out;
+      reasons[i] = run.out.substr(at + head.size(), run.out.find('\n', at) - at - head.size());
+    }
+    EXPECT_NE(reasons[0].find("end_defined_nowhere"), std::string::npos) << run.out;
+    EXPECT_EQ(reasons[1], reasons[0]) << run.out;
+  }
+}

@@ -9,6 +9,8 @@
  *   open-in-handler, open-in-destructor
  *                  an exit handler or the destructor function opens argv[3] and leaves it
  *                  open
+ *   open-fails-in-handler
+ *                  an exit handler opens argv[3], which fails to bind, twice
  *   close-during-handler
  *                  argv[3] is a plug-in whose exit handler is slow; another thread closes
  *                  the plug-in while that handler runs
@@ -112,6 +114,13 @@ static void open_late(const char *who) {
 
 static void open_in_handler(void) { open_late("an exit handler"); }
 
+static void open_failing_twice(void) {
+  for (int i = 1; i <= 2; ++i) {
+    void *handle = dlopen(late_object, RTLD_NOW);
+    printf("open %d while ending: %s\n", i, handle == NULL ? dlerror() : "opened");
+  }
+}
+
 /* A plug-in closed by another thread while its exit handler runs. */
 static volatile int plugin_handler_running;
 static volatile int plugin_closed;
@@ -173,6 +182,9 @@ int main(int argc, char **argv) {
   } else if (strcmp(what, "open-in-handler") == 0 && argc > 3) {
     late_object = argv[3];
     atexit(open_in_handler);
+  } else if (strcmp(what, "open-fails-in-handler") == 0 && argc > 3) {
+    late_object = argv[3];
+    atexit(open_failing_twice);
   } else if (strcmp(what, "open-in-destructor") == 0 && argc > 3) {
     late_object = argv[3];
     open_in_destructor = 1;
