@@ -546,8 +546,8 @@ void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) RTLD_REQUIRES_LOAD
 Obj_Entry* _rtld_dlcheck(void* handle);
 /* The end of the program: runs every loaded object's exit handlers, then the
  * finaliser of every object still loaded whose initialiser has run and that is not
- * finalised yet, once each, an object before the objects it needs and otherwise the
- * later-loaded first; again for objects opened meanwhile, until none is left. From
+ * finalised yet, once each, an object before the objects it needs and otherwise in the
+ * order of first mapping; again for objects opened meanwhile, until none is left. From
  * its start on, a close only gives back its handle: nothing is mapped out any more.
  * Called by exit (which a return from the program's main calls as well). */
 void rtld_finalise_loaded_objects(void);
