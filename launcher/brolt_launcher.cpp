@@ -1,5 +1,5 @@
 // The image's entry: splits the simulator command line, loads the shared object it
-// names, runs that object's main on an application thread and returns its status.
+// names, runs that object's main on an application thread and ends with its status.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -95,9 +95,6 @@ extern "C" int preprocess_argc_argv(int* pArgc, char*** pArgV) {
   return status;
 }
 
-// Written by the application thread before it ends, read by main after the join.
-static int app_status;
-static bool main_returned;
 // The signal mask the program starts with (the kernel's 64-bit form); written before
 // the application thread starts, read by it.
 static uint64_t program_signal_mask;
@@ -142,18 +139,14 @@ void wait_for_program_threads() {
 
 }  // namespace
 
-// Returns instead of calling velk_thread_exit: ending the thread through an exit
-// unwinds its stack, and the first unwind of the image sorts every frame
-// description it holds, which costs more than all the rest of a start-up.
+// Ends the program through exit instead of velk_thread_exit: a return from main ends
+// it as exit does, on main's thread (its thread-local values, its identity), with the
+// C library's own exit work done while every object is still mapped. (Ending the
+// thread through an exit would also unwind its stack, and the first unwind of the
+// image sorts every frame description it holds.)
 extern "C" void thread_func(void* /*foo*/) {
   restore_program_signals();
-  app_status = main_fn(argc - 1, &argv[1]);
-  main_returned = true;
-  // A return from main ends the program as exit does. While other threads of the
-  // program still run, nothing of it may be unmapped under them: end it here, as
-  // exit, which finalises every object and maps nothing out. Alone, the thread
-  // returns and main closes the program.
-  if (sys_program_threads() > 1) exit(app_status);
+  exit(main_fn(argc - 1, &argv[1]));
 }
 
 int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
@@ -221,20 +214,13 @@ int main(int /*numArgs*/, char** /*pArgsBuffer*/) {
     return -1;
   }
 
-  // The thread returns its status through app_status; one that ends itself through
-  // velk_thread_exit hands it over in the join (a main that ends its thread with
-  // pthread_exit(NULL) gives 0). The program ends when its last thread has.
-  int joined = 0;
-  velk_thread_join(tid, &joined);
-  // A main that returned was alone (else it ended the program itself).
-  if (!main_returned) wait_for_program_threads();
+  // The thread ends the program itself when main returns; it ends here only when main
+  // ended it with velk_thread_exit (pthread_exit(NULL) gives 0), and the program ends
+  // once its last thread has, as exit ends it. Nothing is mapped out at the end.
+  int status = 0;
+  velk_thread_join(tid, &status);
+  wait_for_program_threads();
   restore_program_signals();
-  const int status = main_returned ? app_status : joined;
   free(stack);
-  // Every object still loaded is finalised first (exit handlers of all, then the
-  // finalisers); the close then only maps the program out. exit finds nothing left
-  // to finalise.
-  rtld_finalise_loaded_objects();
-  dlclose(handle);
-  return status;
+  exit(status);
 }

@@ -73,12 +73,26 @@ void delist(Obj_Entry* obj) REQUIRES_LOADER {
   }
 }
 
+// Once the program ends nothing is mapped out or freed; what a failed open left
+// (unreferenced, never initialised) stays in place, out of reach of lookups and of
+// later opens, which map the file afresh.
+__attribute__((noinline, cold)) void set_aside_failed_objects() REQUIRES_LOADER {
+  for (Obj_Entry* obj = _rtld_objlist->next; obj != nullptr; obj = obj->next) {
+    if (obj->refcount != 0 || obj->init_called != 0 || rtld_finalised(obj)) continue;
+    delist(obj);
+    rtld_mark_finalised(obj);  // never found by path or file again, never finalised
+  }
+}
+
 // Frees every object that nothing references and no pending destructor needs.
 // Objects kept for destructors do not stop the sweep: whatever lies behind
 // them is freed as well, so no finalised or failed object stays findable.
 BROLT_HOT_ALIGNED(1024) void sweep() REQUIRES_LOADER {
-  // The end of the program still holds the objects it is finalising.
-  if (rtld_program_ending()) return;
+  // The end of the program still holds every object it may run.
+  if (rtld_program_ending()) {
+    set_aside_failed_objects();
+    return;
+  }
   // Destructors that ended meanwhile decide what stays retained, and bindings made
   // meanwhile what stays referenced.
   if (rtld_destructor_reports_waiting()) rtld_settle_destructor_reports(true);
@@ -242,9 +256,13 @@ extern "C" void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) {
     return;
   }
   const bool let_go = unload_root(root, do_fini_funcs);
-  // Inside a finaliser run (a retained object let go from there) the run's owner sweeps;
-  // the end of the program finishes deferred closes itself.
-  if (rtld_in_finalisers() || rtld_program_ending()) return;
+  // Once the program ends, the sweep only sets aside what a failed open left.
+  if (rtld_program_ending()) {
+    if (!do_fini_funcs) sweep();
+    return;
+  }
+  // Inside a finaliser run (a retained object let go from there) the run's owner sweeps.
+  if (rtld_in_finalisers()) return;
   if (rtld_finish_deferred_closes() || let_go) sweep();
 }
 

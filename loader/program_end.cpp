@@ -19,10 +19,10 @@ namespace {
 // ends the program). Guarded by the loader lock.
 int g_finaliser_runs = 0;
 
-// Set while the end of the program runs its finalisers, which it does without the
-// loader lock: meanwhile a close only gives back its handle, and nothing is freed or
-// mapped out, so every object taken for the end stays in place until its turn.
-// Guarded by the loader lock.
+// Set from the first step of the end of the program on, for good: a close then only
+// gives back its handle, and nothing is freed or mapped out, so no exit handler,
+// finaliser, thread, signal handler or stream of the C library's own exit work meets
+// an object that is gone. Guarded by the loader lock.
 bool g_program_ending = false;
 
 int registered_by(const void* dso_handle, const void* obj) {
@@ -99,22 +99,23 @@ bool rtld_program_ending() { return g_program_ending; }
 
 extern "C" void rtld_finalise_loaded_objects(void) {
   if (!rtld_initialised) return;
-  // First every exit handler, in the reverse order of registration whichever object
-  // registered it, without the loader lock: as in any program, a handler may still
-  // use a plug-in the program opened, and may close it.
-  run_every_exit_handler();
-  // Then the finalisers, also without the lock (an exit from an initialiser or a
-  // finaliser, which holds it already, goes on under it): a destructor function may
-  // open or close objects, or wait for a thread whose end reports its thread_local
-  // destructors to the loader.
   rtld_loader_lock.lock();
   g_program_ending = true;
-  finalise_each(finalisation_order(due_at_end), true);
-  // Closes made meanwhile give back their references; nothing is mapped out at the
-  // end of the program.
-  rtld_finish_deferred_closes();
-  g_program_ending = false;
+  // Rounds of every exit handler, newest first whichever object registered it, then
+  // the finalisers of every object due. Neither runs under the loader lock (an exit
+  // from an initialiser or a finaliser, which holds it already, goes on under it): as
+  // in any program, a handler may still use a plug-in the program opened, and may
+  // close it; a destructor function may open or close objects, or wait for a thread
+  // whose end reports its thread_local destructors to the loader. An object opened
+  // meanwhile is due in the next round, with the handlers it registered; the end is
+  // done when a round finds none.
+  for (;;) {
+    rtld_loader_lock.unlock();
+    run_every_exit_handler();
+    rtld_loader_lock.lock();
+    const WorkList<Obj_Entry*> objs = finalisation_order(due_at_end);
+    if (objs.empty()) break;
+    finalise_each(objs, true);
+  }
   rtld_loader_lock.unlock();
-  // Those that a finaliser registered.
-  run_every_exit_handler();
 }

@@ -566,10 +566,12 @@ void loader_lock(void) RTLD_ACQUIRE_LOADER;
 void loader_unlock(void) RTLD_RELEASE_LOADER;
 void _rtld_unload_object(Obj_Entry* root, bool do_fini_funcs) RTLD_REQUIRES_LOADER;
 Obj_Entry* _rtld_dlcheck(void* handle);
-/* The end of the program: runs the finaliser of every object still loaded whose
- * initialiser has run and that is not finalised yet, once each, an object before
- * the objects it needs and otherwise the later-loaded first. Maps nothing out.
- * Called by exit (and by the launcher before it closes the program it ran). */
+/* The end of the program: runs every loaded object's exit handlers, then the
+ * finaliser of every object still loaded whose initialiser has run and that is not
+ * finalised yet, once each, an object before the objects it needs and otherwise in the
+ * order of first mapping; again for objects opened meanwhile, until none is left. From
+ * its start on, a close only gives back its handle: nothing is mapped out any more.
+ * Called by exit (which a return from the program's main calls as well). */
 void rtld_finalise_loaded_objects(void);
 /* Non-zero when the calling thread holds the loader lock (runs an initialiser or a
  * finaliser, or is inside loader_lock). */

@@ -83,16 +83,15 @@ bool rtld_in_finalisers(void) REQUIRES_LOADER;
 void rtld_settle_destructor_reports(bool in_walk) REQUIRES_LOADER;
 bool rtld_destructor_reports_waiting(void);
 
-/* Whether the end of the program is running its finalisers (without the loader lock):
- * a close then only gives back its handle (its unload is deferred, see below), and
- * nothing is freed. */
+/* Whether the end of the program has begun (it runs exit handlers and finalisers
+ * without the loader lock): a close then only gives back its handle (its unload is
+ * deferred, see below, and never finished), and nothing is freed. */
 bool rtld_program_ending(void) REQUIRES_LOADER;
 
 /* A dlclose from a finaliser gives back its handle at once; the object's unload, with
  * its finaliser, follows once the finaliser run that asked for it has ended, as a close
  * from a finaliser does elsewhere. This unloads the closes deferred meanwhile, without
- * the sweep; true when there were any (the caller sweeps, or at the end of the program
- * leaves everything mapped). */
+ * the sweep; true when there were any (the caller sweeps). */
 bool rtld_finish_deferred_closes(void) REQUIRES_LOADER;
 
 /* Reorders `objs`, given in the order preferred where nothing else decides, so

@@ -151,7 +151,10 @@ TEST(Launcher, StatusOfTheLoadedMainIsTheExitStatus) {
   for (const Case& c : cases) {
     const ChildResult run = run_launcher({"--", built_object("liblaunch_main.so"), c.arg});
     EXPECT_EQ(run.status, c.status) << run.out;
-    EXPECT_NE(run.out.find("unloading " + built_object("liblaunch_main.so")), std::string::npos) << run.out;
+    // It ends as exit ends it: finalised once, after its own lines, and nothing mapped out.
+    EXPECT_EQ(count_of(run.out, "finalised\n"), 1u) << run.out;
+    EXPECT_GT(run.out.find("finalised\n"), run.out.find("terminated=1\n")) << run.out;
+    EXPECT_EQ(run.out.find("unloading"), std::string::npos) << run.out;
   }
 }
 
@@ -360,8 +363,8 @@ TEST(LauncherFatalStop, EverythingWrittenBeforeReachesItsStreamFirst) {
 
 // A host and a plug-in that needs it by name: the name, found through the search
 // path, reaches the file the launcher opened, however that was spelled. The
-// plug-in's bump() is the host's own, and only the host and the plug-in are
-// unloaded at the end: no second copy of the host was mapped.
+// plug-in's bump() is the host's own, and only the host and the plug-in are mapped:
+// no second copy of the host. The plug-in is unloaded at its close; nothing at the end.
 TEST(LauncherObjects, AHostStartedUnderAnySpellingIsTheLibraryItsPlugInNeeds) {
   WorkingFolder folder("launcher_host");
   for (const char* file : {"liblaunch_host_counter.so", "liblaunch_plugin_counter.so"})
@@ -376,8 +379,10 @@ TEST(LauncherObjects, AHostStartedUnderAnySpellingIsTheLibraryItsPlugInNeeds) {
     const ChildResult run = run_launcher({"--", host});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("counter=1\n"), std::string::npos) << run.out;
-    EXPECT_EQ(count_of(run.out, "unloading "), 2u) << run.out;
-    EXPECT_EQ(count_of(run.out, "unloading " + host + ":"), 1u) << run.out;
+    EXPECT_EQ(count_of(run.out, "mapped  ["), 2u) << run.out;
+    EXPECT_EQ(count_of(run.out, "sigverify skipped for " + host + ","), 1u) << run.out;
+    EXPECT_EQ(count_of(run.out, "sigverify skipped for ./liblaunch_plugin_counter.so,"), 1u) << run.out;
+    EXPECT_EQ(count_of(run.out, "unloading "), 1u) << run.out;
     EXPECT_EQ(count_of(run.out, "unloading ./liblaunch_plugin_counter.so:"), 1u) << run.out;
   }
 }

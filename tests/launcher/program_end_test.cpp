@@ -1,7 +1,7 @@
 // The end of a program run by the launcher: whichever way it ends, every object still
 // loaded is finalised once (its exit handlers, static destructors and destructor
-// functions), nothing is mapped out under a thread that still runs, and a throw out
-// of code the loader runs ends the program through std::terminate.
+// functions), nothing is mapped out while anything may still call into it, and a throw
+// out of code the loader runs ends the program through std::terminate.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,12 +46,13 @@ const std::vector<std::string> kEnd = {
     "program exit handler\n", "program static destructor\n", "program destructor function\n",
     "plugin destructor function\n"};
 const char kPluginFile[] = "plugin file line\nplugin note from the program\n";
-// The program's exit handler closes the plug-in: the close finalises it there (its
-// destructor function, then its handlers) and maps it out.
+// The program's exit handler closes the plug-in: the close gives back its handle and
+// nothing more, since the program is ending; the plug-in's handlers and its destructor
+// function keep their turns.
 const std::vector<std::string> kEndWithClose = {
-    "program's late handler uses the plugin\n", "plugin destructor function\n", "plugin exit handler\n",
-    "plugin static destructor\n", "program closed the plugin: 0\n", "program exit handler\n",
-    "program static destructor\n", "program destructor function\n"};
+    "program's late handler uses the plugin\n", "program closed the plugin: 0\n", "plugin exit handler\n",
+    "plugin static destructor\n", "program exit handler\n", "program static destructor\n",
+    "program destructor function\n", "plugin destructor function\n"};
 
 struct EndRun {
   ChildResult run;
@@ -102,18 +103,10 @@ TEST(ProgramEnd, EveryObjectIsFinalisedOnceWhicheverWayTheProgramEnds) {
     expect_once_in_order(end.run.out, lines);
     EXPECT_EQ(file_text(end.program_file), "program file line\n");
     EXPECT_EQ(file_text(end.plugin_file), kPluginFile);
+    // Nothing is mapped out at the end, whoever closes what.
+    EXPECT_EQ(end.run.out.find("unloading"), std::string::npos) << end.run.out;
     end.remove_files();
   }
-}
-
-// Alone at its return, the program is closed after its end: mapped out once, with no
-// finaliser run again; the plug-in it left open stays mapped.
-TEST(ProgramEnd, AProgramAloneAtItsReturnIsClosedAfterItsEnd) {
-  const EndRun end = run_program("return");
-  expect_once_in_order(end.run.out,
-                       {"program destructor function\n", "unloading " + built_object("libend_program.so")});
-  EXPECT_EQ(end.run.out.find("unloading " + built_object("libend_plugin.so")), std::string::npos) << end.run.out;
-  end.remove_files();
 }
 
 // A detached thread still runs in the program's code when main returns: the program
@@ -232,5 +225,142 @@ TEST(ProgramEnd, ADestructorFunctionThatJoinsAThreadHangsNeitherTheEndNorTheClos
     EXPECT_EQ(run.signal, 0) << run.out;
     EXPECT_EQ(run.status, 0) << run.out;
     expect_once_in_order(run.out, c.lines);
+  }
+}
+
+namespace {
+
+// Printed by the exit handler that each end_survivors program registers first.
+const char kOnMainsThread[] = "exit handler: on main's thread 1, thread-local value 42\n";
+
+struct Way {
+  const char* name;
+  int status;
+};
+const Way kWays[] = {{"return", 3}, {"exit", 4}};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+// What the C library, a thread or a signal still calls in the program's object after
+// main returned or called exit finds it mapped: an on_exit handler in its turn among
+// atexit ones, a stream's buffer or write function that the final flush uses, a thread
+// an exit handler started, an armed timer's signal handler. The exit handlers run on
+// main's thread, every line comes once and in order, and the status is main's.
+TEST(ProgramEnd, WhatTheEndStillCallsFindsTheProgramMapped) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;  // after "main runs"; STATUS stands for the status
+    std::string file;                // what the file given by setvbuf holds at the end
+  } const cases[] = {
+      {"on-exit",
+       {"handler b\n", "on_exit handler: status STATUS, argument given\n", "handler a\n", kOnMainsThread,
+        "program destructor function\n"},
+       ""},
+      {"setvbuf", {kOnMainsThread, "program destructor function\n"}, "text in the object's buffer\n"},
+      {"cookie",
+       {kOnMainsThread, "program destructor function\n", "the object's cookie stream writes: text left in its buffer\n"},
+       ""},
+      {"thread",
+       {"a thread started by an exit handler goes on\n", kOnMainsThread,
+        "the thread in the destructor function goes on\n", "program destructor function\n"},
+       ""},
+      {"timer",
+       {"the timer in an exit handler goes on\n", kOnMainsThread, "the timer in the destructor function goes on\n",
+        "program destructor function\n"},
+       ""},
+  };
+  for (const Way& way : kWays) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + " " + c.what);
+      const std::string file = testing::TempDir() + "end_survivors_" + std::to_string(getpid()) + ".txt";
+      unlink(file.c_str());
+      const ChildResult run = run_launcher({"--", built_object("libend_survivors.so"), way.name, c.what, file});
+      EXPECT_FALSE(run.timed_out);
+      EXPECT_EQ(run.signal, 0) << run.out;
+      EXPECT_EQ(run.status, way.status) << run.out;
+      std::vector<std::string> lines = {"main runs\n"};
+      for (const std::string& line : c.lines) lines.push_back(replaced(line, "STATUS", std::to_string(way.status)));
+      expect_once_in_order(run.out, lines);
+      EXPECT_EQ(file_text(file), c.file);
+      unlink(file.c_str());
+    }
+  }
+}
+
+// Another thread closes a plug-in while the plug-in's slow exit handler runs at the end
+// of the program: the close gives back its handle and maps nothing out under the
+// handler, and the plug-in is finalised once, at the end.
+TEST(ProgramEnd, ACloseDuringAnExitHandlerOfTheEndLeavesThePlugInMapped) {
+  ChildOptions options;
+  options.time_limit_seconds = 30;
+  for (const Way& way : kWays) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(way.name) + " round " + std::to_string(round));
+      const ChildResult run = run_launcher({"--", built_object("libend_survivors.so"), way.name,
+                                            "close-during-handler", built_object("libend_slow_handler.so")},
+                                           options);
+      EXPECT_FALSE(run.timed_out);
+      ASSERT_EQ(run.signal, 0) << run.out;
+      EXPECT_EQ(run.status, way.status) << run.out;
+      expect_once_in_order(run.out, {"main runs\n", "plug-in exit handler starts\n",
+                                     "another thread closes the plug-in: 0\n",
+                                     "plug-in exit handler ends after the close\n", kOnMainsThread,
+                                     "program destructor function\n", "plug-in destructor function\n"});
+      EXPECT_EQ(run.out.find("unloading"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// An object opened while the program ends, by an exit handler or by a destructor
+// function, is initialised, and before the process ends its exit handler runs and it
+// is finalised, once each.
+TEST(ProgramEnd, AnObjectOpenedWhileTheProgramEndsIsFinalised) {
+  struct Case {
+    const char* what;
+    const char* opener;
+  } const cases[] = {
+      {"open-in-handler", "an exit handler opens the late object\n"},
+      {"open-in-destructor", "the destructor function opens the late object\n"},
+  };
+  for (const Way& way : kWays) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + " " + c.what);
+      const ChildResult run =
+          run_launcher({"--", built_object("libend_survivors.so"), way.name, c.what, built_object("libend_late.so")});
+      EXPECT_FALSE(run.timed_out);
+      EXPECT_EQ(run.signal, 0) << run.out;
+      EXPECT_EQ(run.status, way.status) << run.out;
+      expect_once_in_order(run.out, {"main runs\n", c.opener, "late object initialised\n",
+                                     "late object exit handler\n", "late object finalised\n"});
+    }
+  }
+}
+
+// An open that fails while the program ends leaves nothing a later open could find:
+// the second attempt fails for the same reason as the first, though nothing is mapped
+// out at the end.
+TEST(ProgramEnd, AnOpenThatFailsWhileTheProgramEndsLeavesNothingBehind) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    const ChildResult run = run_launcher({"--", built_object("libend_survivors.so"), way.name,
+                                          "open-fails-in-handler", built_object("libend_unresolved.so")});
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, 0) << run.out;
+    EXPECT_EQ(run.status, way.status) << run.out;
+    std::string reasons[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string head = "open " + std::to_string(i + 1) + " while ending: ";
+      const size_t at = run.out.find(head);
+      ASSERT_NE(at, std::string::npos) << run.out;
+      reasons[i] = run.out.substr(at + head.size(), run.out.find('\n', at) - at - head.size());
+    }
+    EXPECT_NE(reasons[0].find("end_defined_nowhere"), std::string::npos) << run.out;
+    EXPECT_EQ(reasons[1], reasons[0]) << run.out;
   }
 }

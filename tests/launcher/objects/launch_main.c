@@ -1,5 +1,6 @@
 /* The loaded program of the launcher tests: prints what it received, where its
- * stack lies, and returns the status that its last argument names ("status=N"). */
+ * stack lies, and returns the status that its last argument names ("status=N"); its
+ * destructor function says when it is finalised. */
 #include <stdio.h>
 #include <string.h>
 
@@ -14,6 +15,8 @@ static int parse_status(const char *text) {
   while (*text >= '0' && *text <= '9') value = value * 10 + (*text++ - '0');
   return sign * value;
 }
+
+__attribute__((destructor)) static void finalised(void) { printf("finalised\n"); }
 
 int main(int argc, char **argv) {
   printf("argc=%d\n", argc);
