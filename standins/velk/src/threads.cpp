@@ -51,24 +51,23 @@ struct ThreadRecord {
 
 // One thread-local block of a thread.
 struct TlsBlock {
-  uint32_t module_id;  // 0: dropped (its module was released); lookups pass over it
+  uint32_t module_id;
   void* block;
   uint32_t mapped;  // bytes of the block's own mapping (made in a signal handler); 0: heap
 };
 
-// A thread's blocks. Only the thread and its signal handlers change a table, without
-// a lock, so that a handler never waits for its own thread: an entry is written above
-// `count` and then counted by compare-and-swap (an append that a handler interrupted
-// tries again above the handler's), a dropped entry is marked in place, and a full
-// table is replaced whole by compare-and-swap of the state's pointer. Other threads
-// read tables under g_tls_lock, so a replaced table is freed under that lock, by its
-// thread outside any handler (one replaced in a handler waits on the retired list).
+// A thread's blocks. A published table never changes: the thread (or one of its
+// signal handlers) that adds or drops a block makes a new table and puts it in place
+// of the one it read by compare-and-swap, and starts over when a handler replaced the
+// table meanwhile. So a handler never waits for its own thread and never finds a table
+// half changed. Other threads read tables under g_tls_lock, so a replaced table is
+// freed under that lock, by its thread outside any handler (one replaced in a handler
+// waits on the retired list).
 struct TlsTable {
-  uint32_t count;  // atomic: entries written and counted
-  uint32_t capacity;
+  uint32_t count;
   uint32_t mapped;  // bytes of the table's own mapping (made in a handler); 0: heap
   TlsTable* retired_next;
-  TlsBlock entries[1];  // `capacity` of them
+  TlsBlock entries[1];  // `count` of them
 };
 
 // What one host thread keeps, reached through t_state; the pthread key frees it when
@@ -78,7 +77,7 @@ struct TlsTable {
 // mappings of their own.
 struct ThreadState {
   ThreadRecord* record;
-  TlsTable* tls;          // atomic; see TlsTable
+  TlsTable* tls;          // atomic; see TlsTable (null: no block yet)
   TlsTable* retired;      // atomic; tables replaced in a handler, freed by the thread later
   uint32_t seen_release;  // g_tls_releases when the thread last dropped released blocks
   uint32_t mapped;        // bytes of the state's own mapping (made in a handler); 0: heap
@@ -202,39 +201,47 @@ void* map_memory(std::size_t bytes, uint32_t* mapped) {
   return memory;
 }
 
-// Gives back what map_memory or the stand-in's allocator gave.
+// Gives back what map_memory or the stand-in's allocator gave (a mapping also in a
+// handler).
 void give_back(void* memory, uint32_t mapped) {
   if (mapped != 0) munmap(memory, mapped);
   else kernel_free(memory);
 }
 
-std::size_t table_bytes(uint32_t capacity) {
-  return offsetof(TlsTable, entries) + capacity * sizeof(TlsBlock);
+// A table of `count` entries, to be filled; from a mapping in a handler.
+TlsTable* new_table(uint32_t count) {
+  const std::size_t bytes = offsetof(TlsTable, entries) + (count ? count : 1) * sizeof(TlsBlock);
+  uint32_t mapped = 0;
+  auto* table = static_cast<TlsTable*>(brolt::in_signal_handler() ? map_memory(bytes, &mapped)
+                                                                   : kernel_alloc(bytes));
+  if (!table) fatal("out of memory for a thread-local block");
+  table->count = count;
+  table->mapped = mapped;
+  table->retired_next = nullptr;
+  return table;
 }
 
 TlsTable* load_table(const ThreadState* state) { return __atomic_load_n(&state->tls, __ATOMIC_ACQUIRE); }
 
-uint32_t load_count(const TlsTable* table) {
-  return table ? __atomic_load_n(&table->count, __ATOMIC_ACQUIRE) : 0;
-}
+uint32_t count_of(const TlsTable* table) { return table ? table->count : 0; }
 
-uint32_t entry_module(const TlsBlock& entry) { return __atomic_load_n(&entry.module_id, __ATOMIC_RELAXED); }
-
-// The block of the module among the table's first `count` entries, or null.
-void* find_in(const TlsTable* table, uint32_t count, uint32_t module_id) {
-  for (uint32_t i = 0; i < count; ++i) {
-    if (entry_module(table->entries[i]) == module_id) return table->entries[i].block;
+// The module's block in the table, or null.
+void* find_in(const TlsTable* table, uint32_t module_id) {
+  for (uint32_t i = 0; i < count_of(table); ++i) {
+    if (table->entries[i].module_id == module_id) return table->entries[i].block;
   }
   return nullptr;
 }
 
-// Frees one entry's block; the entry is marked dropped first, so that a handler that
-// comes in between does not find it. With g_tls_lock held, outside any handler.
-void drop_entry(TlsBlock& entry) {
-  __atomic_store_n(&entry.module_id, 0, __ATOMIC_RELEASE);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  give_back(entry.block, entry.mapped);
-  g_tls_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+// Puts `next` in place of `current`; false (and `next` given back) when a handler
+// replaced the table meanwhile.
+bool swap_table(ThreadState* state, TlsTable* current, TlsTable* next) {
+  TlsTable* expected = current;
+  if (__atomic_compare_exchange_n(&state->tls, &expected, next, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_RELAXED))
+    return true;
+  if (next) give_back(next, next->mapped);
+  return false;
 }
 
 // With g_tls_lock held, outside any handler: frees the tables replaced in handlers.
@@ -247,22 +254,32 @@ void free_retired(ThreadState* state) {
   }
 }
 
-// A table replaced by its thread: freed now, or in a handler put on the retired list.
-void retire_table(ThreadState* state, TlsTable* table) {
-  if (!table) return;
-  if (brolt::in_signal_handler()) {
-    table->retired_next = __atomic_load_n(&state->retired, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&state->retired, &table->retired_next, table, true,
-                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+// With g_tls_lock held, outside any handler: takes the blocks of the modules that
+// `dropped` picks out of the calling thread's table and frees them, with `done` told
+// each one's module first.
+template <class Picks, class Done>
+void drop_blocks(ThreadState* state, Picks dropped, Done done) {
+  for (;;) {
+    TlsTable* table = load_table(state);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count_of(table); ++i) kept += !dropped(table->entries[i].module_id);
+    if (kept == count_of(table)) return;
+    TlsTable* next = kept ? new_table(kept) : nullptr;
+    for (uint32_t i = 0, j = 0; i < count_of(table); ++i)
+      if (!dropped(table->entries[i].module_id)) next->entries[j++] = table->entries[i];
+    if (!swap_table(state, table, next)) continue;  // a handler added a block: again
+    for (uint32_t i = 0; i < table->count; ++i) {
+      const TlsBlock& entry = table->entries[i];
+      if (!dropped(entry.module_id)) continue;
+      done(entry.module_id);
+      give_back(entry.block, entry.mapped);
+      g_tls_live_blocks.fetch_sub(1, std::memory_order_relaxed);
     }
+    give_back(table, table->mapped);
+    free_retired(state);
     return;
   }
-  TlsGuard guard;  // another thread may be counting holders in it
-  give_back(table, table->mapped);
-  free_retired(state);
 }
-
-void free_state(ThreadState* state) { give_back(state, state->mapped); }
 
 void list_state(ThreadState* state);
 
@@ -273,19 +290,12 @@ void settle_state(ThreadState* state) {
   TlsGuard guard;
   state->seen_release = g_tls_releases.load(std::memory_order_relaxed);
   free_retired(state);
-  TlsTable* table = load_table(state);
-  const uint32_t count = load_count(table);
-  for (uint32_t i = 0; i < count; ++i) {
-    TlsBlock& entry = table->entries[i];
-    const uint32_t module_id = entry_module(entry);
-    if (module_id == 0) continue;
-    bool released = false;
-    for (ReleasedModule* module = g_released; module && !released; module = module->next)
-      released = module->module_id == module_id;
-    if (!released) continue;
-    drop_holder(module_id);
-    drop_entry(entry);
-  }
+  auto released = [](uint32_t module_id) {
+    for (ReleasedModule* module = g_released; module; module = module->next)
+      if (module->module_id == module_id) return true;
+    return false;
+  };
+  drop_blocks(state, released, drop_holder);
 }
 
 void release_state(void* value) {
@@ -293,17 +303,7 @@ void release_state(void* value) {
   t_state = nullptr;
   {
     TlsGuard guard;
-    TlsTable* table = load_table(state);
-    const uint32_t count = load_count(table);
-    for (uint32_t i = 0; i < count; ++i) {
-      TlsBlock& entry = table->entries[i];
-      const uint32_t module_id = entry_module(entry);
-      if (module_id == 0) continue;
-      drop_holder(module_id);
-      drop_entry(entry);
-    }
-    if (table) give_back(table, table->mapped);
-    state->tls = nullptr;
+    drop_blocks(state, [](uint32_t) { return true; }, drop_holder);
     free_retired(state);
     if (state->prev) state->prev->next = state->next;
     else g_states = state->next;
@@ -322,7 +322,7 @@ void release_state(void* value) {
     record->ended_state = state;
     return;
   }
-  free_state(state);
+  give_back(state, state->mapped);
 }
 
 void make_state_key() {
@@ -384,48 +384,31 @@ ThreadState* tls_state() {
 // Adds the calling thread's block of a module (see TlsTable for why without a lock).
 // Returns the block in the table: one that a handler made meanwhile wins.
 void* add_block(ThreadState* state, TlsBlock added) {
-  const bool in_handler = brolt::in_signal_handler();
   for (;;) {
     TlsTable* table = load_table(state);
-    const uint32_t count = load_count(table);
-    if (void* made = find_in(table, count, added.module_id)) {
+    if (void* made = find_in(table, added.module_id)) {
       give_back(added.block, added.mapped);
       return made;
     }
-    if (table && count < table->capacity) {
-      table->entries[count] = added;
-      uint32_t expected = count;
-      if (__atomic_compare_exchange_n(&table->count, &expected, count + 1, false, __ATOMIC_RELEASE,
-                                      __ATOMIC_RELAXED))
-        break;
-      continue;
+    const uint32_t count = count_of(table);
+    TlsTable* next = new_table(count + 1);
+    for (uint32_t i = 0; i < count; ++i) next->entries[i] = table->entries[i];
+    next->entries[count] = added;
+    if (!swap_table(state, table, next)) continue;
+    g_tls_live_blocks.fetch_add(1, std::memory_order_relaxed);
+    if (!table) return added.block;
+    if (brolt::in_signal_handler()) {
+      table->retired_next = __atomic_load_n(&state->retired, __ATOMIC_RELAXED);
+      while (!__atomic_compare_exchange_n(&state->retired, &table->retired_next, table, true,
+                                          __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+      }
+    } else {
+      TlsGuard guard;  // another thread may be counting holders in it
+      give_back(table, table->mapped);
+      free_retired(state);
     }
-    // Full (or none yet): a new table with the entries still in use and room to grow.
-    uint32_t live = 0;
-    for (uint32_t i = 0; i < count; ++i) live += entry_module(table->entries[i]) != 0;
-    const uint32_t capacity = live < 2 ? 4 : live * 2;
-    uint32_t mapped = 0;
-    auto* grown = static_cast<TlsTable*>(in_handler ? map_memory(table_bytes(capacity), &mapped)
-                                                    : kernel_alloc(table_bytes(capacity)));
-    if (!grown) fatal("out of memory for a thread-local block");
-    grown->capacity = capacity;
-    grown->mapped = mapped;
-    grown->retired_next = nullptr;
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < count; ++i)
-      if (entry_module(table->entries[i]) != 0) grown->entries[kept++] = table->entries[i];
-    grown->entries[kept++] = added;
-    grown->count = kept;
-    TlsTable* expected = table;
-    if (__atomic_compare_exchange_n(&state->tls, &expected, grown, false, __ATOMIC_RELEASE,
-                                    __ATOMIC_RELAXED)) {
-      retire_table(state, table);
-      break;
-    }
-    give_back(grown, grown->mapped);
+    return added.block;
   }
-  g_tls_live_blocks.fetch_add(1, std::memory_order_relaxed);
-  return added.block;
 }
 
 // The host's view of the calling thread's stack. The C library allocates while it
@@ -681,8 +664,7 @@ void* velk_thread_get_tls_base(const velk_tls_info* info) {
       !brolt::in_signal_handler()) {
     settle_state(state);
   }
-  TlsTable* table = load_table(state);
-  if (void* block = find_in(table, load_count(table), info->module_id)) return block;
+  if (void* block = find_in(load_table(state), info->module_id)) return block;
 
   std::size_t data = info->tls_data_end - info->tls_start;
   std::size_t total = info->tls_end - info->tls_start;
@@ -708,29 +690,19 @@ void* velk_standin_tls_block(uint32_t module_id) {
       !brolt::in_signal_handler()) {
     return nullptr;
   }
-  const TlsTable* table = load_table(state);
-  return find_in(table, load_count(table), module_id);
+  return find_in(load_table(state), module_id);
 }
 
 void velk_tls_module_release(uint32_t module_id) {
   ThreadState* self = t_state;  // null: the caller holds no block
   if (self && self->unlisted) settle_state(self);
   TlsGuard guard;
-  if (self) {
-    TlsTable* table = load_table(self);
-    const uint32_t count = load_count(table);
-    for (uint32_t i = 0; i < count; ++i) {
-      if (entry_module(table->entries[i]) != module_id) continue;
-      drop_entry(table->entries[i]);
-      break;
-    }
-  }
+  if (self) drop_blocks(self, [module_id](uint32_t id) { return id == module_id; }, [](uint32_t) {});
   uint32_t holders = 0;
   for (ThreadState* state = g_states; state; state = state->next) {
     if (state == self) continue;
     const TlsTable* table = load_table(state);
-    const uint32_t count = load_count(table);
-    for (uint32_t i = 0; i < count; ++i) holders += entry_module(table->entries[i]) == module_id;
+    for (uint32_t i = 0; i < count_of(table); ++i) holders += table->entries[i].module_id == module_id;
   }
   if (holders == 0) return;
   auto* module = static_cast<ReleasedModule*>(kernel_alloc(sizeof(ReleasedModule)));
