@@ -56,18 +56,23 @@ struct TlsBlock {
   uint32_t mapped;  // bytes of the block's own mapping (made in a signal handler); 0: heap
 };
 
-// A thread's blocks. A published table never changes: the thread (or one of its
-// signal handlers) that adds or drops a block makes a new table and puts it in place
-// of the one it read by compare-and-swap, and starts over when a handler replaced the
-// table meanwhile. So a handler never waits for its own thread and never finds a table
-// half changed. Other threads read tables under g_tls_lock, so a replaced table is
-// freed under that lock, by its thread outside any handler (one replaced in a handler
-// waits on the retired list).
+// A thread's blocks. Only the thread and its signal handlers change its table, and
+// never in a way that a handler could find half done or undo:
+//   - a handler copies the table with its block added and puts the copy in place of the
+//     table it read by compare-and-swap (starting over if that failed);
+//   - the thread, outside a handler, appends in place (the entry first, then the count),
+//     and starts over on the table in place should a handler have replaced its table
+//     meanwhile (its entry may be in the copy already); a full table, and one without
+//     dropped blocks, is replaced by a copy as in a handler.
+// So a handler never waits for its own thread. Other threads read tables under
+// g_tls_lock, so a replaced table is freed under that lock, by its thread outside any
+// handler (one replaced in a handler waits on the retired list).
 struct TlsTable {
-  uint32_t count;
+  uint32_t count;  // entries in use; atomic
+  uint32_t capacity;
   uint32_t mapped;  // bytes of the table's own mapping (made in a handler); 0: heap
   TlsTable* retired_next;
-  TlsBlock entries[1];  // `count` of them
+  TlsBlock entries[1];  // `capacity` of them
 };
 
 // What one host thread keeps, reached through t_state; the pthread key frees it when
@@ -208,14 +213,17 @@ void give_back(void* memory, uint32_t mapped) {
   else kernel_free(memory);
 }
 
-// A table of `count` entries, to be filled; from a mapping in a handler.
-TlsTable* new_table(uint32_t count) {
-  const std::size_t bytes = offsetof(TlsTable, entries) + (count ? count : 1) * sizeof(TlsBlock);
+// A table of `count` entries (to be filled) and room for `capacity`; from a mapping in
+// a handler.
+TlsTable* new_table(uint32_t count, uint32_t capacity) {
+  if (capacity < count || capacity == 0) capacity = count ? count : 1;
+  const std::size_t bytes = offsetof(TlsTable, entries) + capacity * sizeof(TlsBlock);
   uint32_t mapped = 0;
   auto* table = static_cast<TlsTable*>(brolt::in_signal_handler() ? map_memory(bytes, &mapped)
                                                                    : kernel_alloc(bytes));
   if (!table) fatal("out of memory for a thread-local block");
   table->count = count;
+  table->capacity = capacity;
   table->mapped = mapped;
   table->retired_next = nullptr;
   return table;
@@ -223,7 +231,7 @@ TlsTable* new_table(uint32_t count) {
 
 TlsTable* load_table(const ThreadState* state) { return __atomic_load_n(&state->tls, __ATOMIC_ACQUIRE); }
 
-uint32_t count_of(const TlsTable* table) { return table ? table->count : 0; }
+uint32_t count_of(const TlsTable* table) { return table ? __atomic_load_n(&table->count, __ATOMIC_ACQUIRE) : 0; }
 
 // The module's block in the table, or null.
 void* find_in(const TlsTable* table, uint32_t module_id) {
@@ -264,7 +272,7 @@ void drop_blocks(ThreadState* state, Picks dropped, Done done) {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count_of(table); ++i) kept += !dropped(table->entries[i].module_id);
     if (kept == count_of(table)) return;
-    TlsTable* next = kept ? new_table(kept) : nullptr;
+    TlsTable* next = kept ? new_table(kept, kept < 2 ? 4 : kept * 2) : nullptr;
     for (uint32_t i = 0, j = 0; i < count_of(table); ++i)
       if (!dropped(table->entries[i].module_id)) next->entries[j++] = table->entries[i];
     if (!swap_table(state, table, next)) continue;  // a handler added a block: again
@@ -381,34 +389,51 @@ ThreadState* tls_state() {
   return state;
 }
 
+// With g_tls_lock not held: a table that the calling thread replaced goes, freed now
+// or, in a handler, put on the retired list.
+void retire_table(ThreadState* state, TlsTable* table) {
+  if (!table) return;
+  if (brolt::in_signal_handler()) {
+    table->retired_next = __atomic_load_n(&state->retired, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&state->retired, &table->retired_next, table, true,
+                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
+    return;
+  }
+  TlsGuard guard;  // another thread may be counting holders in it
+  give_back(table, table->mapped);
+  free_retired(state);
+}
+
 // Adds the calling thread's block of a module (see TlsTable for why without a lock).
 // Returns the block in the table: one that a handler made meanwhile wins.
 void* add_block(ThreadState* state, TlsBlock added) {
+  const bool in_handler = brolt::in_signal_handler();
   for (;;) {
     TlsTable* table = load_table(state);
-    if (void* made = find_in(table, added.module_id)) {
+    if (void* found = find_in(table, added.module_id)) {
+      // The thread's own entry, copied by a handler that replaced the table after the
+      // append below; else a handler's block, which the handler may have used.
+      if (found == added.block) break;
       give_back(added.block, added.mapped);
-      return made;
+      return found;
     }
     const uint32_t count = count_of(table);
-    TlsTable* next = new_table(count + 1);
+    if (!in_handler && table && count < table->capacity) {
+      table->entries[count] = added;
+      __atomic_store_n(&table->count, count + 1, __ATOMIC_RELEASE);
+      if (load_table(state) != table) continue;  // a handler's copy took its place
+      break;
+    }
+    TlsTable* next = new_table(count + 1, in_handler ? count + 1 : (count < 2 ? 4 : count * 2));
     for (uint32_t i = 0; i < count; ++i) next->entries[i] = table->entries[i];
     next->entries[count] = added;
     if (!swap_table(state, table, next)) continue;
-    g_tls_live_blocks.fetch_add(1, std::memory_order_relaxed);
-    if (!table) return added.block;
-    if (brolt::in_signal_handler()) {
-      table->retired_next = __atomic_load_n(&state->retired, __ATOMIC_RELAXED);
-      while (!__atomic_compare_exchange_n(&state->retired, &table->retired_next, table, true,
-                                          __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-      }
-    } else {
-      TlsGuard guard;  // another thread may be counting holders in it
-      give_back(table, table->mapped);
-      free_retired(state);
-    }
-    return added.block;
+    retire_table(state, table);
+    break;
   }
+  g_tls_live_blocks.fetch_add(1, std::memory_order_relaxed);
+  return added.block;
 }
 
 // The host's view of the calling thread's stack. The C library allocates while it
