@@ -60,10 +60,10 @@ struct TlsBlock {
 // never in a way that a handler could find half done or undo:
 //   - a handler copies the table with its block added and puts the copy in place of the
 //     table it read by compare-and-swap (starting over if that failed);
-//   - the thread, outside a handler, appends in place (the entry first, then the count),
-//     and starts over on the table in place should a handler have replaced its table
-//     meanwhile (its entry may be in the copy already); a full table, and one without
-//     dropped blocks, is replaced by a copy as in a handler.
+//   - the thread, outside a handler, appends in place (the entry first, then the count)
+//     and starts over if a handler's copy has taken the table's place meanwhile (the
+//     copy may hold its entry already); it grows a full table, and drops blocks, by
+//     putting a copy in place the same way.
 // So a handler never waits for its own thread. Other threads read tables under
 // g_tls_lock, so a replaced table is freed under that lock, by its thread outside any
 // handler (one replaced in a handler waits on the retired list).
@@ -115,6 +115,10 @@ std::atomic<uint32_t> g_tls_live_blocks{0};
 
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_state_key;  // its destructor frees a thread's state when the thread ends
+std::atomic<bool> g_state_key_made{false};
+// Keys below this have their slots in the host's thread descriptor: setting one takes
+// no memory and no lock, so a signal handler may.
+constexpr pthread_key_t kKeysInDescriptor = 32;
 // The calling thread's state, found without a call (and without memory).
 __thread ThreadState* t_state;
 
@@ -235,7 +239,8 @@ uint32_t count_of(const TlsTable* table) { return table ? __atomic_load_n(&table
 
 // The module's block in the table, or null.
 void* find_in(const TlsTable* table, uint32_t module_id) {
-  for (uint32_t i = 0; i < count_of(table); ++i) {
+  const uint32_t count = count_of(table);
+  for (uint32_t i = 0; i < count; ++i) {
     if (table->entries[i].module_id == module_id) return table->entries[i].block;
   }
   return nullptr;
@@ -269,14 +274,16 @@ template <class Picks, class Done>
 void drop_blocks(ThreadState* state, Picks dropped, Done done) {
   for (;;) {
     TlsTable* table = load_table(state);
+    // Only this thread appends in place, and it is here: the count holds still.
+    const uint32_t count = count_of(table);
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < count_of(table); ++i) kept += !dropped(table->entries[i].module_id);
-    if (kept == count_of(table)) return;
+    for (uint32_t i = 0; i < count; ++i) kept += !dropped(table->entries[i].module_id);
+    if (kept == count) return;
     TlsTable* next = kept ? new_table(kept, kept < 2 ? 4 : kept * 2) : nullptr;
-    for (uint32_t i = 0, j = 0; i < count_of(table); ++i)
+    for (uint32_t i = 0, j = 0; i < count; ++i)
       if (!dropped(table->entries[i].module_id)) next->entries[j++] = table->entries[i];
     if (!swap_table(state, table, next)) continue;  // a handler added a block: again
-    for (uint32_t i = 0; i < table->count; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
       const TlsBlock& entry = table->entries[i];
       if (!dropped(entry.module_id)) continue;
       done(entry.module_id);
@@ -313,9 +320,11 @@ void release_state(void* value) {
     TlsGuard guard;
     drop_blocks(state, [](uint32_t) { return true; }, drop_holder);
     free_retired(state);
-    if (state->prev) state->prev->next = state->next;
-    else g_states = state->next;
-    if (state->next) state->next->prev = state->prev;
+    if (!state->unlisted) {
+      if (state->prev) state->prev->next = state->next;
+      else g_states = state->next;
+      if (state->next) state->next->prev = state->prev;
+    }
   }
   ThreadRecord* record = state->record;
   if (record && !record->created_by_velk) {
@@ -335,6 +344,7 @@ void release_state(void* value) {
 
 void make_state_key() {
   if (pthread_key_create(&g_state_key, release_state) != 0) fatal("cannot create the thread key");
+  g_state_key_made.store(true, std::memory_order_release);
 }
 
 // Gives the state to the key (freed at the thread's end) and lists it among every
@@ -386,6 +396,9 @@ ThreadState* tls_state() {
   // Unequal to the counter: the next request outside a handler settles the state.
   state->seen_release = g_tls_releases.load(std::memory_order_relaxed) - 1;
   t_state = state;
+  // Freed at the thread's end even if it never asks again outside a handler.
+  if (g_state_key_made.load(std::memory_order_acquire) && g_state_key < kKeysInDescriptor)
+    pthread_setspecific(g_state_key, state);
   return state;
 }
 
