@@ -1,6 +1,8 @@
 // Builtin library names, object lists, and the object and dependency side of opening.
 #include <string.h>
 
+#include <atomic>
+
 #include "rtld.h"
 #include "rtld_internal.h"
 #include "rtld_log.h"
@@ -87,6 +89,9 @@ extern "C" int _rtld_objlist_add(Objlist* list, Obj_Entry* obj) REQUIRES_LOADER 
   entry->obj = obj;
   ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);  // lookups walk these lists without the loader lock
   entry->link.sqe_next = nullptr;
+  // A signal handler of this thread may walk the list between any two stores: the
+  // entry is whole before it is linked.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   *list->sqh_last = entry;
   list->sqh_last = &entry->link.sqe_next;
   return 0;
@@ -107,6 +112,7 @@ extern "C" void _rtld_objlist_remove(Objlist* list, Obj_Entry* obj) REQUIRES_LOA
   if (entry == nullptr) return;
   *link = entry->link.sqe_next;
   if (list->sqh_last == &entry->link.sqe_next) list->sqh_last = link;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // unlinked before it is freed
   RTLD_FREE(entry, "load", 77);
 }
 
@@ -230,6 +236,7 @@ extern "C" Obj_Entry* _rtld_get_object(const char* filepath, const char* buf, in
     rtld_number_object(obj);
     {
       ScopedUpgrade<ObjlistGuard> writing(rtld_objlist_guard);
+      std::atomic_signal_fence(std::memory_order_seq_cst);  // whole before linked, as above
       *_rtld_objtail = obj;
       _rtld_objtail = &obj->next;
     }

@@ -4,7 +4,12 @@
 // The lock order and what each one guards are stated in rtld_locks.h.
 #include <string.h>
 
-#include <shared_mutex>
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "rtld.h"
 #include "rtld_internal.h"
@@ -47,33 +52,126 @@ void rtld_destroy_locks(void) {
 
 // ---------------------------------------------------------------- object-list guard
 
+// One word holds the whole state, so that whether this thread holds the guard is
+// exact at every instruction, also for a signal handler that interrupts the thread
+// while it takes or lets go of the guard:
+//   0                        free
+//   n (below kWriter)        held shared n times (by any threads, nesting included)
+//   kWriter | tag            held exclusive by the thread whose tag that is
+// Readers never wait for a writer that only waits (its own thread may hold a
+// shared hold that a handler nests), and a reader whose own thread writes passes at
+// once. Waiters sleep on the word; guard_sleepers counts them, so a release makes no
+// system call while nobody waits.
 namespace {
 
-std::shared_mutex objlist_guard;
-thread_local int guard_read_depth = 0;
+constexpr uint32_t kWriter = 1u << 31;
+constexpr uint32_t kTagMask = kWriter - 1;
+
+std::atomic<uint32_t> guard_word{0};
+std::atomic<uint32_t> guard_sleepers{0};
+// The calling thread's exclusive holds: only the holder itself reads it, and a
+// handler never takes the guard exclusive, so a plain per-thread count is exact.
 thread_local int guard_write_depth = 0;
+// Its address tells the threads apart: 4-byte aligned, so the address shifted by two
+// fits the tag bits and is never 0.
+alignas(4) thread_local char guard_tag_anchor;
+
+uint32_t own_tag() {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&guard_tag_anchor) >> 2) & kTagMask;
+}
+
+bool written_by_me(uint32_t word) { return word == (kWriter | own_tag()); }
+
+// Sleeps while the word still reads `seen`.
+void guard_sleep(uint32_t seen) {
+  guard_sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (guard_word.load(std::memory_order_seq_cst) == seen)
+    syscall(SYS_futex, &guard_word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  guard_sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void guard_wake() {
+  if (guard_sleepers.load(std::memory_order_seq_cst) != 0)
+    syscall(SYS_futex, &guard_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 }  // namespace
 
 extern "C" void rtld_objlist_read_lock(void) {
-  // Nested holds and the writer's own lookups must not wait on themselves.
-  if (guard_write_depth > 0 || guard_read_depth++ > 0) return;
-  objlist_guard.lock_shared();
+  uint32_t word = guard_word.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((word & kWriter) == 0) {
+      if (guard_word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    // The writer's own lookups, and its signal handlers' (the lists are whole
+    // between any two of its stores), read under its hold.
+    if (written_by_me(word)) return;
+    guard_sleep(word);
+    word = guard_word.load(std::memory_order_relaxed);
+  }
 }
 
 extern "C" void rtld_objlist_read_unlock(void) {
-  if (guard_write_depth > 0 || --guard_read_depth > 0) return;
-  objlist_guard.unlock_shared();
+  // Held exclusive while this thread holds it shared: only this thread's own writer
+  // hold can be it, and the shared request passed without counting.
+  if ((guard_word.load(std::memory_order_relaxed) & kWriter) != 0) return;
+  if (guard_word.fetch_sub(1, std::memory_order_seq_cst) == 1) guard_wake();
 }
 
 extern "C" void rtld_objlist_write_lock(void) {
-  if (guard_write_depth++ > 0) return;
-  objlist_guard.lock();
+  if (guard_write_depth > 0) {
+    ++guard_write_depth;
+    return;
+  }
+  const uint32_t mine = kWriter | own_tag();
+  uint32_t word = 0;
+  while (!guard_word.compare_exchange_weak(word, mine, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+    if (word != 0) {
+      guard_sleep(word);
+      word = 0;
+    }
+  }
+  guard_write_depth = 1;
 }
 
 extern "C" void rtld_objlist_write_unlock(void) {
   if (--guard_write_depth > 0) return;
-  objlist_guard.unlock();
+  guard_word.store(0, std::memory_order_seq_cst);
+  guard_wake();
+}
+
+// ---------------------------------------------------------------- error text lock
+
+namespace {
+
+// Holds of the error text's lock that this thread's signal handlers made while the
+// thread itself held it; a handler ends its own before the thread goes on.
+thread_local int error_lock_nested = 0;
+
+}  // namespace
+
+void rtld_error_lock_take(std::atomic<uint32_t>* word) {
+  const uint32_t mine = own_tag();
+  uint32_t seen = 0;
+  while (!word->compare_exchange_weak(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (seen == mine) {
+      ++error_lock_nested;
+      return;
+    }
+    seen = 0;
+  }
+}
+
+void rtld_error_lock_give(std::atomic<uint32_t>* word) {
+  if (error_lock_nested > 0) {
+    --error_lock_nested;
+    return;
+  }
+  word->store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- loader lock and gate

@@ -1,5 +1,6 @@
-// Thread-local storage: finds a module's object and asks the operating system for
-// the calling thread's block of that module; the image's own module is the runtime
+// Thread-local storage: a block the calling thread has already is found without a
+// lock; otherwise finds the module's object and asks the operating system for the
+// calling thread's block of that module. The image's own module is the runtime
 // library's static block.
 #include <elf.h>
 #include <sys/auxv.h>
@@ -8,6 +9,7 @@
 #include "rtld_internal.h"
 #include "rtld_log.h"
 #include "velk.h"
+#include "velk_standin.h"
 
 namespace {
 
@@ -55,6 +57,11 @@ extern "C" void* _rtld_tls_find_module(size_t idx) {
 }
 
 extern "C" void* _rtld_tls_get_addr(size_t idx, size_t offset) {
+  // A block the thread has already, and the image's own: no lock and no walk, so a
+  // signal handler reaches its variables whatever its thread holds.
+  if (void* block = velk_standin_tls_block(static_cast<uint32_t>(idx)))
+    return static_cast<char*>(block) + offset;
+  if (idx == 1 && _rtld_objmain != nullptr) return image_tls_address(offset);
   // The module's record must not be freed while its image is described.
   ScopedSharedLock<ObjlistGuard> reading(rtld_objlist_guard);
   const Obj_Entry* obj = module_object(idx);

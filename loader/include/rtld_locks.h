@@ -24,7 +24,14 @@
  * hold the loader lock alone. The analysis is told so: the fields are guarded by the
  * list guard, taking the loader lock counts as a shared hold of it, and a loader-lock
  * holder raises that hold to an exclusive one (ScopedUpgrade) around each change. The list guard itself is never held
- * across initialisers or finalisers, and a thread's holds of it nest. */
+ * across initialisers or finalisers, and a thread's holds of it nest.
+ *
+ * Signal handlers: a handler may bind a PLT slot or make a thread's first access to a
+ * thread-local block, and so take the list guard shared, whatever its thread was doing
+ * in the loader. The guard's word names its exclusive holder, so a shared request of
+ * the holding thread (a handler's included) passes at once, and a shared request never
+ * waits for a writer that only waits; the lists are whole between any two stores of a
+ * change. The loader lock and the other locks are never taken on those two paths. */
 #ifndef RTLD_LOCKS_H
 #define RTLD_LOCKS_H
 
@@ -34,8 +41,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-/* The object-list guard's primitives: a thread's holds nest, and a thread that holds
- * it exclusive passes its own shared requests. */
+/* The object-list guard's primitives: a thread's holds nest, a thread that holds it
+ * exclusive passes its own shared requests, and shared requests never wait for a
+ * writer that is only waiting (see the top). */
 void rtld_objlist_read_lock(void);
 void rtld_objlist_read_unlock(void);
 void rtld_objlist_write_lock(void);
@@ -130,17 +138,18 @@ extern PoolMutex rtld_registry_lock;
 extern PoolMutex rtld_linkmap_lock;
 
 /* The error text's lock: errors are recorded from any thread (lazy binding,
- * lookups) and from before initialisation, so it is a spin lock of its own. */
+ * lookups) and from before initialisation, so it is a spin lock of its own. Its word
+ * names the holding thread: a signal handler that records an error while its own
+ * thread holds it goes on inside that hold instead of spinning for ever. */
+void rtld_error_lock_take(std::atomic<uint32_t>* word);
+void rtld_error_lock_give(std::atomic<uint32_t>* word);
 class CAPABILITY("mutex") ErrorTextLock {
  public:
-  void lock() ACQUIRE() {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  void unlock() RELEASE() { flag_.clear(std::memory_order_release); }
+  void lock() ACQUIRE() { rtld_error_lock_take(&word_); }
+  void unlock() RELEASE() { rtld_error_lock_give(&word_); }
 
  private:
-  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+  std::atomic<uint32_t> word_{0};
 };
 extern ErrorTextLock rtld_error_lock;
 

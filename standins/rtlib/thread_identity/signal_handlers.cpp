@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "signal_context.h"
 #include "thread_descriptors.h"
 
 extern "C" int __real___libc_sigaction(int signal_number, const struct sigaction* action,
@@ -41,7 +42,10 @@ void return_on_own_thread_pointer(void* context) {
 void run_handler(int signal_number, siginfo_t* info, void* context) {
   const Handler handler = g_installed[signal_number].handler.load(std::memory_order_acquire);
   // A handler without SA_SIGINFO ignores the extra arguments.
-  if (handler != nullptr) handler(signal_number, info, context);
+  if (handler != nullptr) {
+    brolt::SignalHandlerScope counted;  // what the handler reaches knows it runs in one
+    handler(signal_number, info, context);
+  }
   return_on_own_thread_pointer(context);
 }
 

@@ -49,12 +49,13 @@ typedef struct velk_tls_info {
   uint32_t tls_end;
 } velk_tls_info;
 
-/* The calling thread's block for the module, made on first request. Never fails. */
+/* The calling thread's block for the module, made on first request. Never fails. Safe in
+ * a signal handler of the image's (no lock waited for, no allocator entered). */
 void* velk_thread_get_tls_base(const velk_tls_info* info);
 
 /* The module is gone: the calling thread's block of it is freed now, every other
- * thread's at that thread's next velk_thread_get_tls_base or at its end. The
- * module's identifier must not be asked for again. */
+ * thread's at that thread's next velk_thread_get_tls_base outside a signal handler or
+ * at its end. The module's identifier must not be asked for again. */
 void velk_tls_module_release(uint32_t module_id);
 
 /* Recursive mutex. */

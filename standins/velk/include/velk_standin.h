@@ -74,6 +74,11 @@ void velk_standin_reset(void);
 /* Thread-local blocks that exist now, over all threads. */
 uint32_t velk_standin_tls_live_blocks(void);
 
+/* The calling thread's block of the module if it has one already, else null (also
+ * while blocks of released modules wait to be dropped, outside a signal handler: the
+ * full request drops them). Takes no lock and no memory: safe in a signal handler. */
+void* velk_standin_tls_block(uint32_t module_id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "signal_context.h"
 #include "velk.h"
 #include "velk_internal.h"
+#include "velk_standin.h"
 
 namespace velk {
 namespace {
@@ -46,20 +49,44 @@ struct ThreadRecord {
   ThreadRecord* prev = nullptr;
 };
 
+// One thread-local block of a thread.
 struct TlsBlock {
   uint32_t module_id;
   void* block;
+  uint32_t mapped;  // bytes of the block's own mapping (made in a signal handler); 0: heap
+};
+
+// A thread's blocks. Only the thread and its signal handlers change its table, and
+// never in a way that a handler could find half done or undo:
+//   - a handler copies the table with its block added and puts the copy in place of the
+//     table it read by compare-and-swap (starting over if that failed);
+//   - the thread, outside a handler, appends in place (the entry first, then the count)
+//     and starts over if a handler's copy has taken the table's place meanwhile (the
+//     copy may hold its entry already); it grows a full table, and drops blocks, by
+//     putting a copy in place the same way.
+// So a handler never waits for its own thread. Other threads read tables under
+// g_tls_lock, so a replaced table is freed under that lock, by its thread outside any
+// handler (one replaced in a handler waits on the retired list).
+struct TlsTable {
+  uint32_t count;  // entries in use; atomic
+  uint32_t capacity;
+  uint32_t mapped;  // bytes of the table's own mapping (made in a handler); 0: heap
+  TlsTable* retired_next;
+  TlsBlock entries[1];  // `capacity` of them
 };
 
 // What one host thread keeps, reached through t_state; the pthread key frees it when
 // the thread ends.
-// Records, states and blocks all come from the stand-in's own memory.
+// Records, states, tables and blocks all come from the stand-in's own memory, or, in a
+// signal handler (which must not enter the allocator its thread may be inside), from
+// mappings of their own.
 struct ThreadState {
   ThreadRecord* record;
-  TlsBlock* tls;  // only its thread changes it, and only under g_tls_lock
-  uint32_t tls_count;
-  uint32_t tls_capacity;
+  TlsTable* tls;          // atomic; see TlsTable (null: no block yet)
+  TlsTable* retired;      // atomic; tables replaced in a handler, freed by the thread later
   uint32_t seen_release;  // g_tls_releases when the thread last dropped released blocks
+  uint32_t mapped;        // bytes of the state's own mapping (made in a handler); 0: heap
+  bool unlisted;          // made in a handler: not yet in g_states nor given to the key
   ThreadState* next;      // every thread's state, under g_tls_lock
   ThreadState* prev;
 };
@@ -72,8 +99,9 @@ struct ReleasedModule {
   ReleasedModule* next;
 };
 
-// Guards g_states, g_released, every state's list links and changes of any
-// state's block array (its own thread still reads the array without it).
+// Guards g_states, g_released, every state's list links, other threads' reads of a
+// state's block table and the freeing of replaced tables. Never taken in a signal
+// handler.
 pthread_mutex_t g_tls_lock = PTHREAD_MUTEX_INITIALIZER;
 ThreadState* g_states = nullptr;
 ReleasedModule* g_released = nullptr;
@@ -87,6 +115,10 @@ std::atomic<uint32_t> g_tls_live_blocks{0};
 
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_state_key;  // its destructor frees a thread's state when the thread ends
+std::atomic<bool> g_state_key_made{false};
+// Keys below this have their slots in the host's thread descriptor: setting one takes
+// no memory and no lock, so a signal handler may.
+constexpr pthread_key_t kKeysInDescriptor = 32;
 // The calling thread's state, found without a call (and without memory).
 __thread ThreadState* t_state;
 
@@ -167,28 +199,118 @@ void drop_holder(uint32_t module_id) {
   }
 }
 
-// With g_tls_lock held: frees the state's block at `index`.
-void free_block(ThreadState* state, uint32_t index) {
-  kernel_free(state->tls[index].block);
-  g_tls_live_blocks.fetch_sub(1, std::memory_order_relaxed);
-  state->tls[index] = state->tls[--state->tls_count];
+// Memory for a signal handler: a mapping of its own, never the allocator (whose lock
+// the interrupted thread may hold). `mapped` receives its length.
+void* map_memory(std::size_t bytes, uint32_t* mapped) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t length = (bytes + page - 1) / page * page;
+  void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) fatal("out of memory for a thread-local block");
+  *mapped = static_cast<uint32_t>(length);
+  return memory;
 }
 
-// Frees the calling thread's blocks of modules released since it last looked.
-void drop_released_blocks(ThreadState* state) {
+// Gives back what map_memory or the stand-in's allocator gave (a mapping also in a
+// handler).
+void give_back(void* memory, uint32_t mapped) {
+  if (mapped != 0) munmap(memory, mapped);
+  else kernel_free(memory);
+}
+
+// A table of `count` entries (to be filled) and room for `capacity`; from a mapping in
+// a handler.
+TlsTable* new_table(uint32_t count, uint32_t capacity) {
+  if (capacity < count || capacity == 0) capacity = count ? count : 1;
+  const std::size_t bytes = offsetof(TlsTable, entries) + capacity * sizeof(TlsBlock);
+  uint32_t mapped = 0;
+  auto* table = static_cast<TlsTable*>(brolt::in_signal_handler() ? map_memory(bytes, &mapped)
+                                                                   : kernel_alloc(bytes));
+  if (!table) fatal("out of memory for a thread-local block");
+  table->count = count;
+  table->capacity = capacity;
+  table->mapped = mapped;
+  table->retired_next = nullptr;
+  return table;
+}
+
+TlsTable* load_table(const ThreadState* state) { return __atomic_load_n(&state->tls, __ATOMIC_ACQUIRE); }
+
+uint32_t count_of(const TlsTable* table) { return table ? __atomic_load_n(&table->count, __ATOMIC_ACQUIRE) : 0; }
+
+// The module's block in the table, or null.
+void* find_in(const TlsTable* table, uint32_t module_id) {
+  const uint32_t count = count_of(table);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (table->entries[i].module_id == module_id) return table->entries[i].block;
+  }
+  return nullptr;
+}
+
+// Puts `next` in place of `current`; false (and `next` given back) when a handler
+// replaced the table meanwhile.
+bool swap_table(ThreadState* state, TlsTable* current, TlsTable* next) {
+  TlsTable* expected = current;
+  if (__atomic_compare_exchange_n(&state->tls, &expected, next, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_RELAXED))
+    return true;
+  if (next) give_back(next, next->mapped);
+  return false;
+}
+
+// With g_tls_lock held, outside any handler: frees the tables replaced in handlers.
+void free_retired(ThreadState* state) {
+  TlsTable* table = __atomic_exchange_n(&state->retired, nullptr, __ATOMIC_ACQ_REL);
+  while (table) {
+    TlsTable* next = table->retired_next;
+    give_back(table, table->mapped);
+    table = next;
+  }
+}
+
+// With g_tls_lock held, outside any handler: takes the blocks of the modules that
+// `dropped` picks out of the calling thread's table and frees them, with `done` told
+// each one's module first.
+template <class Picks, class Done>
+void drop_blocks(ThreadState* state, Picks dropped, Done done) {
+  for (;;) {
+    TlsTable* table = load_table(state);
+    // Only this thread appends in place, and it is here: the count holds still.
+    const uint32_t count = count_of(table);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) kept += !dropped(table->entries[i].module_id);
+    if (kept == count) return;
+    TlsTable* next = kept ? new_table(kept, kept < 2 ? 4 : kept * 2) : nullptr;
+    for (uint32_t i = 0, j = 0; i < count; ++i)
+      if (!dropped(table->entries[i].module_id)) next->entries[j++] = table->entries[i];
+    if (!swap_table(state, table, next)) continue;  // a handler added a block: again
+    for (uint32_t i = 0; i < count; ++i) {
+      const TlsBlock& entry = table->entries[i];
+      if (!dropped(entry.module_id)) continue;
+      done(entry.module_id);
+      give_back(entry.block, entry.mapped);
+      g_tls_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    give_back(table, table->mapped);
+    free_retired(state);
+    return;
+  }
+}
+
+void list_state(ThreadState* state);
+
+// Outside any handler: frees the calling thread's blocks of modules released since it
+// last looked, lists a state made in a handler, frees tables replaced in handlers.
+void settle_state(ThreadState* state) {
+  if (state->unlisted) list_state(state);
   TlsGuard guard;
   state->seen_release = g_tls_releases.load(std::memory_order_relaxed);
-  for (uint32_t i = 0; i < state->tls_count;) {
-    bool released = false;
-    for (ReleasedModule* module = g_released; module && !released; module = module->next)
-      released = module->module_id == state->tls[i].module_id;
-    if (!released) {
-      ++i;
-      continue;
-    }
-    drop_holder(state->tls[i].module_id);
-    free_block(state, i);
-  }
+  free_retired(state);
+  auto released = [](uint32_t module_id) {
+    for (ReleasedModule* module = g_released; module; module = module->next)
+      if (module->module_id == module_id) return true;
+    return false;
+  };
+  drop_blocks(state, released, drop_holder);
 }
 
 void release_state(void* value) {
@@ -196,15 +318,14 @@ void release_state(void* value) {
   t_state = nullptr;
   {
     TlsGuard guard;
-    while (state->tls_count > 0) {
-      drop_holder(state->tls[state->tls_count - 1].module_id);
-      free_block(state, state->tls_count - 1);
+    drop_blocks(state, [](uint32_t) { return true; }, drop_holder);
+    free_retired(state);
+    if (!state->unlisted) {
+      if (state->prev) state->prev->next = state->next;
+      else g_states = state->next;
+      if (state->next) state->next->prev = state->prev;
     }
-    if (state->prev) state->prev->next = state->next;
-    else g_states = state->next;
-    if (state->next) state->next->prev = state->prev;
   }
-  kernel_free(state->tls);
   ThreadRecord* record = state->record;
   if (record && !record->created_by_velk) {
     // A foreign thread's identity ends with it; Velk threads keep theirs until joined.
@@ -218,37 +339,114 @@ void release_state(void* value) {
     record->ended_state = state;
     return;
   }
-  kernel_free(state);
+  give_back(state, state->mapped);
 }
 
 void make_state_key() {
   if (pthread_key_create(&g_state_key, release_state) != 0) fatal("cannot create the thread key");
+  g_state_key_made.store(true, std::memory_order_release);
 }
 
-// Makes `state` the calling thread's: found through t_state, freed through the key at
-// the thread's end, listed among every thread's states.
-void take_state(ThreadState* state) {
+// Gives the state to the key (freed at the thread's end) and lists it among every
+// thread's states. Outside any handler.
+void list_state(ThreadState* state) {
   pthread_once(&g_key_once, make_state_key);
-  t_state = state;
   // The key's first slots live in the host's thread descriptor, so this needs no
   // memory; should it fail all the same, the state outlives the thread.
   pthread_setspecific(g_state_key, state);
   TlsGuard guard;
-  // A new thread holds no block of a module released before.
-  state->seen_release = g_tls_releases.load(std::memory_order_relaxed);
+  state->unlisted = false;
   state->next = g_states;
   if (g_states) g_states->prev = state;
   g_states = state;
 }
 
+// Makes `state` the calling thread's: found through t_state, freed through the key at
+// the thread's end, listed among every thread's states.
+void take_state(ThreadState* state) {
+  t_state = state;
+  // A new thread holds no block of a module released before.
+  state->seen_release = g_tls_releases.load(std::memory_order_relaxed);
+  list_state(state);
+}
+
 // The calling thread's state, made on first use; null when no memory is left for it
 // (a later call tries again).
 ThreadState* current_state() {
-  if (t_state) return t_state;
+  if (ThreadState* state = t_state) {
+    if (state->unlisted) settle_state(state);
+    return state;
+  }
   auto* state = static_cast<ThreadState*>(kernel_calloc(1, sizeof(ThreadState)));
   if (!state) return nullptr;
   take_state(state);
   return state;
+}
+
+// The calling thread's state for a thread-local request, also in a signal handler:
+// there a new state is a mapping of its own, listed at the thread's next request
+// outside a handler.
+ThreadState* tls_state() {
+  if (ThreadState* state = t_state) return state;
+  if (!brolt::in_signal_handler()) return current_state();
+  uint32_t mapped = 0;
+  auto* state = static_cast<ThreadState*>(map_memory(sizeof(ThreadState), &mapped));
+  state->mapped = mapped;
+  state->unlisted = true;
+  // Unequal to the counter: the next request outside a handler settles the state.
+  state->seen_release = g_tls_releases.load(std::memory_order_relaxed) - 1;
+  t_state = state;
+  // Freed at the thread's end even if it never asks again outside a handler.
+  if (g_state_key_made.load(std::memory_order_acquire) && g_state_key < kKeysInDescriptor)
+    pthread_setspecific(g_state_key, state);
+  return state;
+}
+
+// With g_tls_lock not held: a table that the calling thread replaced goes, freed now
+// or, in a handler, put on the retired list.
+void retire_table(ThreadState* state, TlsTable* table) {
+  if (!table) return;
+  if (brolt::in_signal_handler()) {
+    table->retired_next = __atomic_load_n(&state->retired, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&state->retired, &table->retired_next, table, true,
+                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
+    return;
+  }
+  TlsGuard guard;  // another thread may be counting holders in it
+  give_back(table, table->mapped);
+  free_retired(state);
+}
+
+// Adds the calling thread's block of a module (see TlsTable for why without a lock).
+// Returns the block in the table: one that a handler made meanwhile wins.
+void* add_block(ThreadState* state, TlsBlock added) {
+  const bool in_handler = brolt::in_signal_handler();
+  for (;;) {
+    TlsTable* table = load_table(state);
+    if (void* found = find_in(table, added.module_id)) {
+      // The thread's own entry, copied by a handler that replaced the table after the
+      // append below; else a handler's block, which the handler may have used.
+      if (found == added.block) break;
+      give_back(added.block, added.mapped);
+      return found;
+    }
+    const uint32_t count = count_of(table);
+    if (!in_handler && table && count < table->capacity) {
+      table->entries[count] = added;
+      __atomic_store_n(&table->count, count + 1, __ATOMIC_RELEASE);
+      if (load_table(state) != table) continue;  // a handler's copy took its place
+      break;
+    }
+    TlsTable* next = new_table(count + 1, in_handler ? count + 1 : (count < 2 ? 4 : count * 2));
+    for (uint32_t i = 0; i < count; ++i) next->entries[i] = table->entries[i];
+    next->entries[count] = added;
+    if (!swap_table(state, table, next)) continue;
+    retire_table(state, table);
+    break;
+  }
+  g_tls_live_blocks.fetch_add(1, std::memory_order_relaxed);
+  return added.block;
 }
 
 // The host's view of the calling thread's stack. The C library allocates while it
@@ -497,50 +695,52 @@ void* velk_thread_get_tls_base(const velk_tls_info* info) {
   if (info->tls_data_end < info->tls_start || info->tls_end < info->tls_data_end) {
     fatal("thread-local module description with its bounds out of order");
   }
-  ThreadState* state = current_state();
+  ThreadState* state = tls_state();
   if (!state) fatal("out of memory for thread state");
-  if (state->seen_release != g_tls_releases.load(std::memory_order_acquire)) {
-    drop_released_blocks(state);
+  // A handler leaves the dropping to its thread: it may not take the lock.
+  if (state->seen_release != g_tls_releases.load(std::memory_order_acquire) &&
+      !brolt::in_signal_handler()) {
+    settle_state(state);
   }
-  for (uint32_t i = 0; i < state->tls_count; ++i) {
-    if (state->tls[i].module_id == info->module_id) return state->tls[i].block;
-  }
+  if (void* block = find_in(load_table(state), info->module_id)) return block;
 
-  TlsGuard guard;  // other threads count holders in this array
-  if (state->tls_count == state->tls_capacity) {
-    uint32_t capacity = state->tls_capacity ? state->tls_capacity * 2 : 4;
-    auto* grown = static_cast<TlsBlock*>(kernel_realloc(state->tls, capacity * sizeof(TlsBlock)));
-    if (!grown) fatal("out of memory for a thread-local block");
-    state->tls = grown;
-    state->tls_capacity = capacity;
-  }
   std::size_t data = info->tls_data_end - info->tls_start;
   std::size_t total = info->tls_end - info->tls_start;
   std::size_t alignment = tls_alignment(info->tls_start);
   if (total > SIZE_MAX - alignment) fatal("thread-local module too large");
   std::size_t rounded = (total + alignment - 1) / alignment * alignment;
   if (rounded == 0) rounded = alignment;  // an empty module still gets its own address
-  void* block = kernel_memalign(alignment, rounded);
+  uint32_t mapped = 0;
+  // A mapping is page-aligned, more than any module asks for.
+  void* block = brolt::in_signal_handler() ? map_memory(rounded, &mapped) : kernel_memalign(alignment, rounded);
   if (!block) fatal("out of memory for a thread-local block");
   if (data) std::memcpy(block, reinterpret_cast<const void*>(info->tls_start), data);
   std::memset(static_cast<char*>(block) + data, 0, rounded - data);
-  state->tls[state->tls_count++] = TlsBlock{info->module_id, block};
-  g_tls_live_blocks.fetch_add(1, std::memory_order_relaxed);
-  return block;
+  return add_block(state, TlsBlock{info->module_id, block, mapped});
+}
+
+void* velk_standin_tls_block(uint32_t module_id) {
+  const ThreadState* state = t_state;
+  if (!state) return nullptr;
+  // Blocks of released modules are dropped first, by the full request (outside a
+  // handler; in one the lookup goes on, and no released module is asked for).
+  if (state->seen_release != g_tls_releases.load(std::memory_order_acquire) &&
+      !brolt::in_signal_handler()) {
+    return nullptr;
+  }
+  return find_in(load_table(state), module_id);
 }
 
 void velk_tls_module_release(uint32_t module_id) {
-  ThreadState* self = current_state();  // null: the caller holds no block
+  ThreadState* self = t_state;  // null: the caller holds no block
+  if (self && self->unlisted) settle_state(self);
   TlsGuard guard;
-  for (uint32_t i = 0; self && i < self->tls_count; ++i) {
-    if (self->tls[i].module_id != module_id) continue;
-    free_block(self, i);
-    break;
-  }
+  if (self) drop_blocks(self, [module_id](uint32_t id) { return id == module_id; }, [](uint32_t) {});
   uint32_t holders = 0;
   for (ThreadState* state = g_states; state; state = state->next) {
     if (state == self) continue;
-    for (uint32_t i = 0; i < state->tls_count; ++i) holders += state->tls[i].module_id == module_id;
+    const TlsTable* table = load_table(state);
+    for (uint32_t i = 0; i < count_of(table); ++i) holders += table->entries[i].module_id == module_id;
   }
   if (holders == 0) return;
   auto* module = static_cast<ReleasedModule*>(kernel_alloc(sizeof(ReleasedModule)));
