@@ -9,11 +9,14 @@
 // onto the user's list with a compare-and-swap. The reference the entry stands for
 // is counted later, by the loader lock's holder, before anything decides on
 // reference counts (rtld_settle_bindings).
+#include <sys/mman.h>
+
 #include <atomic>
 
 #include "rtld.h"
 #include "rtld_internal.h"
 #include "rtld_log.h"
+#include "signal_context.h"
 
 namespace {
 
@@ -139,6 +142,34 @@ bool holds_references(const Obj_Entry* user) REQUIRES(rtld_loader_lock) {
   return user->refcount > (user->tls_done != 0 ? 1 : 0);
 }
 
+// A new entry, also for a first lazy call made in a signal handler, which must not
+// enter the allocator its interrupted thread may be inside: there the entry is a
+// mapping of its own. Null without memory.
+Binding_Ref* new_entry(const Obj_Entry* definer) {
+  Binding_Ref* entry;
+  if (brolt::in_signal_handler()) {
+    void* page = mmap(nullptr, sizeof(Binding_Ref), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    entry = page != MAP_FAILED ? static_cast<Binding_Ref*>(page) : nullptr;
+    if (entry != nullptr) entry->mapped = 1;
+  } else {
+    entry = static_cast<Binding_Ref*>(__libc_malloc(sizeof(Binding_Ref)));
+    if (entry != nullptr) entry->mapped = 0;
+  }
+  if (entry == nullptr) return nullptr;
+  entry->obj = const_cast<Obj_Entry*>(definer);
+  entry->counted = 0;
+  return entry;
+}
+
+void free_entry(Binding_Ref* entry) {
+  if (entry == nullptr) return;
+  if (entry->mapped != 0) {
+    munmap(entry, sizeof(Binding_Ref));
+  } else {
+    __libc_free(entry);
+  }
+}
+
 }  // namespace
 
 void rtld_number_object(Obj_Entry* obj) {
@@ -164,15 +195,13 @@ __attribute__((noinline)) void rtld_record_binding(const Obj_Entry* user, const 
   for (;;) {
     for (const Binding_Ref* r = head; r != looked_to; r = r->next) {
       if (r->obj != definer) continue;
-      __libc_free(fresh);
+      free_entry(fresh);
       return;
     }
     if (fresh == nullptr) {
-      fresh = static_cast<Binding_Ref*>(__libc_malloc(sizeof(Binding_Ref)));
+      fresh = new_entry(definer);
       // Without memory the binding keeps nothing loaded; it still binds.
       if (fresh == nullptr) return;
-      fresh->obj = const_cast<Obj_Entry*>(definer);
-      fresh->counted = 0;
     }
     fresh->next = head;
     looked_to = head;
@@ -212,7 +241,7 @@ void rtld_forget_binding_target(Obj_Entry* obj) {
         continue;
       }
       *link = r->next;
-      __libc_free(r);
+      free_entry(r);
     }
   }
 }
@@ -220,7 +249,7 @@ void rtld_forget_binding_target(Obj_Entry* obj) {
 void rtld_bindings_release(Obj_Entry* obj) {
   for (Binding_Ref* r = obj->bindings; r != nullptr;) {
     Binding_Ref* next = r->next;
-    __libc_free(r);
+    free_entry(r);
     r = next;
   }
   obj->bindings = nullptr;

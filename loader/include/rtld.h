@@ -161,11 +161,13 @@ typedef struct Struct_Needed_Entry {
 
 /* One object that a binding of the owning object reaches outside its dependencies.
  * `obj` and `next` never change once the entry is pushed; `counted` (loader lock) is
- * set once the entry holds a reference of `obj`. */
+ * set once the entry holds a reference of `obj`; `mapped` when the entry is a mapping
+ * of its own (made in a signal handler) rather than heap memory. */
 typedef struct Struct_Binding_Ref {
   struct Struct_Binding_Ref* next;
   Obj_Entry* obj;
-  uint32_t counted;
+  uint16_t counted;
+  uint16_t mapped;
 } Binding_Ref;
 
 typedef struct Struct_Objlist_Entry {

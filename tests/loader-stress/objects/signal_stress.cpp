@@ -6,7 +6,8 @@
 // opens and closes a shared object again and again. The main thread sends the workers
 // SIGUSR1 in turn; the handler reads this object's thread-local variables and calls
 // the slot object, whose first call in a load makes the thread's block and binds the
-// slot, whatever the loader was doing on that thread. The loader's progress lines go
+// slot (for one worker through the global scope, a binding the loader records),
+// whatever the loader was doing on that thread. The loader's progress lines go
 // to /dev/null; the summary and "result: pass" (or what broke) to the first standard
 // output.
 #include <dlfcn.h>
@@ -144,6 +145,14 @@ int main(int argc, char** argv) {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGUSR1, &action, nullptr);
+
+  // The slot object that does not name the target finds it in the global scope.
+  char target_path[512];
+  snprintf(target_path, sizeof target_path, "%s/libsignal_target.so", g_dir);
+  if (dlopen(target_path, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+    dprintf(g_out, "result: cannot open the target: %s\n", dlerror());
+    return 2;
+  }
 
   for (Worker& worker : g_workers) pthread_create(&worker.handle, nullptr, work, &worker);
   for (Worker& worker : g_workers)
