@@ -67,16 +67,30 @@ INSTANTIATE_TEST_SUITE_P(Modes, BindingKeepsDefinition,
                          testing::Values(BindMode{"lazy", RTLD_LAZY}, BindMode{"now", RTLD_NOW}),
                          [](const testing::TestParamInfo<BindMode>& info) { return std::string(info.param.name); });
 
-// op_user, opened lazily before the object that defines op_c_value, binds to it at its
-// first call.
-TEST(BindingRefs, LazyUserOpenedBeforeTheDefinitionKeepsIt) {
+// op_user, opened lazily before the object that defines op_c_value (globally), binds
+// to it at its first call through op_user_value.
+struct LazyUserFirst {
+  void* user = nullptr;
+  void* def = nullptr;
+  ValueFn value = nullptr;
+};
+
+void open_lazy_user_first(LazyUserFirst& opened) {
   start_loader();
-  void* user = dlopen(path_of("libop_user.so").c_str(), RTLD_LAZY);
-  ASSERT_NE(user, nullptr) << error_text();
-  void* def = dlopen(path_of("libop_c.so").c_str(), RTLD_LAZY | RTLD_GLOBAL);
-  ASSERT_NE(def, nullptr) << error_text();
-  const ValueFn value = function_of<ValueFn>(user, "op_user_value");
-  ASSERT_NE(value, nullptr);
+  opened.user = dlopen(path_of("libop_user.so").c_str(), RTLD_LAZY);
+  ASSERT_NE(opened.user, nullptr) << error_text();
+  opened.def = dlopen(path_of("libop_c.so").c_str(), RTLD_LAZY | RTLD_GLOBAL);
+  ASSERT_NE(opened.def, nullptr) << error_text();
+  opened.value = function_of<ValueFn>(opened.user, "op_user_value");
+  ASSERT_NE(opened.value, nullptr);
+}
+
+TEST(BindingRefs, LazyUserOpenedBeforeTheDefinitionKeepsIt) {
+  LazyUserFirst opened;
+  ASSERT_NO_FATAL_FAILURE(open_lazy_user_first(opened));
+  void* const user = opened.user;
+  void* const def = opened.def;
+  const ValueFn value = opened.value;
   EXPECT_EQ(value(), 2);
   clear_events();
   EXPECT_EQ(dlclose(def), 0);
@@ -90,13 +104,11 @@ TEST(BindingRefs, LazyUserOpenedBeforeTheDefinitionKeepsIt) {
 // Threads that make the first call through one lazily bound slot at once all record
 // the same pair: one entry, one reference.
 TEST(BindingRefs, ConcurrentFirstCallsRecordThePairOnce) {
-  start_loader();
-  void* user = dlopen(path_of("libop_user.so").c_str(), RTLD_LAZY);
-  ASSERT_NE(user, nullptr) << error_text();
-  void* def = dlopen(path_of("libop_c.so").c_str(), RTLD_LAZY | RTLD_GLOBAL);
-  ASSERT_NE(def, nullptr) << error_text();
-  const ValueFn value = function_of<ValueFn>(user, "op_user_value");
-  ASSERT_NE(value, nullptr);
+  LazyUserFirst opened;
+  ASSERT_NO_FATAL_FAILURE(open_lazy_user_first(opened));
+  void* const user = opened.user;
+  void* const def = opened.def;
+  const ValueFn value = opened.value;
   std::atomic<bool> go{false};
   std::atomic<int> right{0};
   std::vector<std::thread> threads;
