@@ -21,6 +21,20 @@ void expect_nothing_listed() {
   EXPECT_EQ(_rtld_list_global.sqh_first, nullptr);
 }
 
+// The definition's close gives back its handle and unloads nothing: the user's call
+// still answers. The user's close then finalises both, in `finalisers` order, and
+// leaves nothing listed.
+void expect_definition_kept_for_its_user(void* def, void* user, ValueFn call, int answer,
+                                         const std::vector<std::string>& finalisers) {
+  clear_events();
+  EXPECT_EQ(dlclose(def), 0);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(call(), answer);
+  EXPECT_EQ(dlclose(user), 0);
+  EXPECT_EQ(events(), finalisers);
+  expect_nothing_listed();
+}
+
 struct BindMode {
   const char* name;
   int mode;
@@ -88,17 +102,8 @@ void open_lazy_user_first(LazyUserFirst& opened) {
 TEST(BindingRefs, LazyUserOpenedBeforeTheDefinitionKeepsIt) {
   LazyUserFirst opened;
   ASSERT_NO_FATAL_FAILURE(open_lazy_user_first(opened));
-  void* const user = opened.user;
-  void* const def = opened.def;
-  const ValueFn value = opened.value;
-  EXPECT_EQ(value(), 2);
-  clear_events();
-  EXPECT_EQ(dlclose(def), 0);
-  EXPECT_TRUE(events().empty());
-  EXPECT_EQ(value(), 2);
-  EXPECT_EQ(dlclose(user), 0);
-  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_user", "fini op_c"}));
-  expect_nothing_listed();
+  EXPECT_EQ(opened.value(), 2);
+  expect_definition_kept_for_its_user(opened.def, opened.user, opened.value, 2, {"fini op_user", "fini op_c"});
 }
 
 // Threads that make the first call through one lazily bound slot at once all record
@@ -157,14 +162,7 @@ TEST(BindingRefs, DataBoundToAnotherObjectsCopyStaysReadable) {
   const ValueFn read = function_of<ValueFn>(second, "op_word2_shared_word");
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read(), 11);
-
-  clear_events();
-  EXPECT_EQ(dlclose(first), 0);
-  EXPECT_TRUE(events().empty());
-  EXPECT_EQ(read(), 11);
-  EXPECT_EQ(dlclose(second), 0);
-  EXPECT_EQ(events(), (std::vector<std::string>{"fini op_word2", "fini op_word1"}));
-  expect_nothing_listed();
+  expect_definition_kept_for_its_user(first, second, read, 11, {"fini op_word2", "fini op_word1"});
 }
 
 // op_a needs op_b needs op_c, all on the global list, where op_a's and op_b's references
